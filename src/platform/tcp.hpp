@@ -1,0 +1,51 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace quelm::platform {
+
+// A resolved IPv4 or IPv6 socket address, kept opaque so that no system header leaks out.
+struct SocketAddress {
+  std::array<std::byte, 128> storage{};
+  std::uint32_t length = 0;
+};
+
+// Resolves a host name or address literal and a port with the system resolver, keeping the
+// resolver's order. The failure text is the resolver's own description.
+Result<std::vector<SocketAddress>> resolve(std::string_view host, std::uint16_t port);
+
+// A connected TCP socket, closed when the object goes away.
+class TcpConnection final {
+ public:
+  // Connects, waiting at most `limit`. When the limit runs out the text is "connection timed out";
+  // other failures carry the system's error text.
+  static Result<TcpConnection> connect(const SocketAddress& address,
+                                       std::chrono::milliseconds limit);
+
+  TcpConnection(TcpConnection&& other) noexcept;
+  TcpConnection& operator=(TcpConnection&& other) noexcept;
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+  ~TcpConnection();
+
+  // Makes a send that cannot make progress for `limit` fail with the system's time-out error.
+  Result<void> set_send_timeout(std::chrono::milliseconds limit);
+
+  // Sends what the system takes of `bytes` in one call, repeating a call that a signal
+  // interrupted. Yields the number of bytes taken, which may be zero.
+  Result<std::size_t> send_some(std::span<const std::uint8_t> bytes);
+
+ private:
+  explicit TcpConnection(int descriptor) : descriptor_(descriptor) {}
+  int descriptor_ = -1;
+};
+
+}  // namespace quelm::platform

@@ -1,0 +1,289 @@
+// The Boost.Beast adapter of the print service: it only moves bytes. What a reply says is decided
+// by handle_request().
+#include "print_server/http_server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/os_error.hpp"
+
+namespace quelm::print_server {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kServerName = "quelm-print-service";
+
+// How long one request may take to arrive, and one reply to be taken by the client. Connections
+// that go quiet for longer are closed so that they do not pile up.
+constexpr auto kReadLimit = 60s;
+constexpr auto kWriteLimit = 60s;
+
+// Replies this long or longer go chunked to HTTP/1.1 clients.
+constexpr std::size_t kChunkedFrom = 32768;
+
+std::string error_text(const boost::system::error_code& error) {
+  if (error.category() == boost::system::system_category()) {
+    return platform::os_error_text(error.value());
+  }
+  return error.message();
+}
+
+// The current time in the IMF-fixdate form, e.g. "Sun, 06 Nov 1994 08:49:37 GMT", made once a
+// second.
+std::string_view http_date() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char text[32];
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    cached_second = now;
+  }
+  return text;
+}
+
+Method method_of(http::verb verb) {
+  switch (verb) {
+    case http::verb::get: return Method::Get;
+    case http::verb::head: return Method::Head;
+    case http::verb::post: return Method::Post;
+    case http::verb::options: return Method::Options;
+    default: return Method::Other;
+  }
+}
+
+std::optional<std::string> field(const http::fields& fields, http::field name) {
+  auto found = fields.find(name);
+  if (found == fields.end()) return std::nullopt;
+  return std::string(found->value());
+}
+
+}  // namespace
+
+struct HttpServer::State {
+  net::io_context io{1};
+  tcp::acceptor acceptor{io};
+  net::steady_timer accept_pause{io};
+  std::thread io_thread;
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<IncomingRequest> requests;
+  bool stopped = false;
+
+  void deliver(IncomingRequest request) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) return;
+      requests.push_back(std::move(request));
+    }
+    ready.notify_one();
+  }
+
+  void halt() {
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+    }
+    ready.notify_all();
+  }
+
+  void accept();
+};
+
+class Connection final : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, HttpServer::State& state)
+      : stream_(std::move(socket)), state_(state) {}
+
+  void read() {
+    parser_.emplace();
+    // The service sets no limit of its own on bodies; a job holds as many bytes as it has.
+    parser_->body_limit(boost::none);
+    stream_.expires_after(kReadLimit);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code error, std::size_t) {
+                       self->on_read(error);
+                     });
+  }
+
+  // Runs on the I/O thread.
+  void write(http::response<http::string_body> response, bool head_only, bool keep_alive) {
+    response_ = std::move(response);
+    serializer_.emplace(response_);
+    stream_.expires_after(kWriteLimit);
+    auto done = [self = shared_from_this(), keep_alive](beast::error_code error, std::size_t) {
+      self->serializer_.reset();
+      if (error || !keep_alive) {
+        self->close();
+      } else {
+        self->read();
+      }
+    };
+    if (head_only) {
+      http::async_write_header(stream_, *serializer_, std::move(done));
+    } else {
+      http::async_write(stream_, *serializer_, std::move(done));
+    }
+  }
+
+ private:
+  void on_read(beast::error_code error) {
+    if (error) {
+      close();
+      return;
+    }
+    stream_.expires_never();
+    auto message = parser_->release();
+    parser_.reset();
+    IncomingRequest request;
+    request.method = method_of(message.method());
+    request.version = message.version();
+    request.keep_alive = message.version() == 11 && message.keep_alive();
+    request.target = std::string(message.target());
+    request.origin = field(message, http::field::origin);
+    request.host = field(message, http::field::host);
+    request.body = std::move(message.body());
+    request.connection = shared_from_this();
+    state_.deliver(std::move(request));
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream_;
+  HttpServer::State& state_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+};
+
+void HttpServer::State::accept() {
+  acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
+    if (error == net::error::operation_aborted) return;
+    if (error) {
+      // Out of descriptors and the like: try again shortly instead of spinning.
+      accept_pause.expires_after(100ms);
+      accept_pause.async_wait([this](beast::error_code wait_error) {
+        if (!wait_error) accept();
+      });
+      return;
+    }
+    std::make_shared<Connection>(std::move(socket), *this)->read();
+    accept();
+  });
+}
+
+Request IncomingRequest::view() const {
+  return Request{.method = method,
+                 .target = target,
+                 .origin = origin ? std::optional<std::string_view>(*origin) : std::nullopt,
+                 .host = host ? std::optional<std::string_view>(*host) : std::nullopt,
+                 .body = body};
+}
+
+HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::open(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return failure("invalid socket address");
+  std::uint16_t port = 0;
+  const std::string_view port_text = address.substr(colon + 1);
+  if (auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+      error != std::errc{} || end != port_text.data() + port_text.size()) {
+    return failure("invalid socket address");
+  }
+  beast::error_code error;
+  const auto ip = net::ip::make_address(std::string(address.substr(0, colon)), error);
+  if (error) return failure("invalid socket address");
+
+  auto state = std::make_unique<State>();
+  const tcp::endpoint endpoint(ip, port);
+  state->acceptor.open(endpoint.protocol(), error);
+  if (!error) state->acceptor.set_option(net::socket_base::reuse_address(true), error);
+  if (!error) state->acceptor.bind(endpoint, error);
+  if (!error) state->acceptor.listen(net::socket_base::max_listen_connections, error);
+  if (error) return failure(error_text(error));
+
+  state->accept();
+  State* raw = state.get();
+  state->io_thread = std::thread([raw] {
+    raw->io.run();
+    raw->halt();
+  });
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
+}
+
+HttpServer::~HttpServer() {
+  stop();
+  if (state_->io_thread.joinable()) state_->io_thread.join();
+  // Requests nobody took still hold their connections, whose sockets must go before the I/O
+  // context does.
+  state_->requests.clear();
+}
+
+std::uint16_t HttpServer::port() const { return state_->acceptor.local_endpoint().port(); }
+
+std::optional<IncomingRequest> HttpServer::next() {
+  std::unique_lock lock(state_->mutex);
+  state_->ready.wait(lock, [this] { return state_->stopped || !state_->requests.empty(); });
+  if (state_->stopped) return std::nullopt;
+  IncomingRequest request = std::move(state_->requests.front());
+  state_->requests.pop_front();
+  return request;
+}
+
+void HttpServer::send(IncomingRequest& request, Reply reply) {
+  http::response<http::string_body> response{static_cast<http::status>(reply.status),
+                                             request.version};
+  response.set(http::field::server, kServerName);
+  response.set(http::field::date, http_date());
+  for (auto& header : reply.headers) response.set(header.name, std::move(header.value));
+  const std::size_t length = reply.body.size();
+  response.body() = std::move(reply.body);
+  if (length >= kChunkedFrom && request.version == 11) {
+    response.chunked(true);
+  } else {
+    response.content_length(length);
+  }
+  const bool head_only = request.method == Method::Head;
+  net::post(state_->io, [connection = std::move(request.connection),
+                         response = std::move(response), head_only,
+                         keep_alive = request.keep_alive]() mutable {
+    connection->write(std::move(response), head_only, keep_alive);
+  });
+}
+
+void HttpServer::stop() {
+  net::post(state_->io, [state = state_.get()] {
+    beast::error_code ignored;
+    state->acceptor.close(ignored);
+    state->accept_pause.cancel();
+    state->io.stop();
+  });
+  state_->halt();
+}
+
+}  // namespace quelm::print_server

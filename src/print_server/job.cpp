@@ -1,0 +1,75 @@
+#include "print_server/job.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "print_server/network.hpp"
+#include "print_server/spooler.hpp"
+
+namespace quelm::print_server {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kPauseBetweenCopies = 500ms;
+constexpr auto kPauseBetweenAttempts = 250ms;
+
+struct SendAttempt {
+  const PrintJob& job;
+  Result<void> operator()(const UsbTarget& target) const {
+    return send_spooler(target.printer_name, job.data);
+  }
+  Result<void> operator()(const NetworkTarget& target) const {
+    return send_network(target.host, target.port, job.data);
+  }
+};
+
+}  // namespace
+
+std::string to_json(const PrintReply& reply) {
+  if (reply.success) return R"({"success":true})";
+  std::string text = R"({"success":false,"error":")";
+  text.reserve(text.size() + reply.error.size() + 2);
+  for (char c : reply.error) {
+    // A double quote becomes an apostrophe so that it cannot end the string. Backslashes and
+    // control characters are escaped so that the reply stays valid JSON whatever the text holds.
+    switch (c) {
+      case '"': text.push_back('\''); break;
+      case '\\': text += "\\\\"; break;
+      case '\n': text += "\\n"; break;
+      case '\r': text += "\\r"; break;
+      case '\t': text += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          text += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+          text.push_back(c);
+        }
+    }
+  }
+  text += "\"}";
+  return text;
+}
+
+PrintReply run_print_job(const PrintJob& job) {
+  const SendAttempt send{job};
+  std::string last_error;
+  for (std::uint32_t copy = 0; copy < job.copies; ++copy) {
+    bool sent = false;
+    for (std::uint32_t attempt = 0; attempt <= job.retries; ++attempt) {
+      auto result = std::visit(send, job.target);
+      if (result) {
+        sent = true;
+        break;
+      }
+      last_error = std::move(result.error());
+      if (attempt < job.retries) std::this_thread::sleep_for(kPauseBetweenAttempts);
+    }
+    if (!sent) return PrintReply{.success = false, .error = std::move(last_error)};
+    if (copy + 1 < job.copies) std::this_thread::sleep_for(kPauseBetweenCopies);
+  }
+  return PrintReply{};
+}
+
+}  // namespace quelm::print_server

@@ -1,0 +1,735 @@
+#include "print_server/request.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace quelm::print_server {
+namespace {
+
+// The reader's messages. Positions follow one rule: a fault found in a character that was read
+// points at that character; a fault found by looking at the next character without taking it
+// points at that next character (or at the end of the text).
+constexpr std::string_view kEofWhileParsingValue = "EOF while parsing a value";
+constexpr std::string_view kEofWhileParsingList = "EOF while parsing a list";
+constexpr std::string_view kEofWhileParsingObject = "EOF while parsing an object";
+constexpr std::string_view kEofWhileParsingString = "EOF while parsing a string";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
+constexpr std::string_view kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kKeyMustBeAString = "key must be a string";
+constexpr std::string_view kLoneLeadingSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
+constexpr std::string_view kRecursionLimitExceeded = "recursion limit exceeded";
+
+// Objects and arrays nest at most this deep, skipped values included.
+constexpr int kDepthLimit = 128;
+
+enum class Field { Data, Usb, PrinterName, Host, Port, Copies, Retries, Unknown };
+constexpr std::string_view kFieldNames[] = {"data", "usb",    "printerName", "host",
+                                            "port", "copies", "retries"};
+constexpr int kFieldCount = 7;
+
+Field field_named(std::string_view key) {
+  for (int i = 0; i < kFieldCount; ++i) {
+    if (key == kFieldNames[i]) return static_cast<Field>(i);
+  }
+  return Field::Unknown;
+}
+
+struct Number {
+  enum class Kind { Unsigned, Negative, Float } kind = Kind::Unsigned;
+  std::uint64_t magnitude = 0;  // Unsigned: the value; Negative: minus the value
+  double real = 0;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The shortest text that reads back as `value`, in plain decimal notation with at least one
+// fractional digit ("1.5", "100000000000000000000.0", "-0.0").
+std::string plain_decimal(double value) {
+  char buffer[64];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof(buffer), value,
+                                    std::chars_format::scientific);
+  if (error != std::errc{}) return "0.0";
+  const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  const auto e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+  std::string sign;
+  if (mantissa.front() == '-') {
+    sign = "-";
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  // digits = d0 d1 d2 ..., value = d0.d1d2... * 10^exponent
+  const int point = exponent + 1;  // digits before the decimal point
+  std::string result = sign;
+  if (point <= 0) {
+    result += "0.";
+    result.append(static_cast<std::size_t>(-point), '0');
+    result += digits;
+  } else if (point >= static_cast<int>(digits.size())) {
+    result += digits;
+    result.append(static_cast<std::size_t>(point) - digits.size(), '0');
+    result += ".0";
+  } else {
+    result += digits.substr(0, static_cast<std::size_t>(point));
+    result += '.';
+    result += digits.substr(static_cast<std::size_t>(point));
+  }
+  return result;
+}
+
+// A string as a debugging view shows it: quoted, with quotes, backslashes and control characters
+// escaped.
+std::string quoted_string(std::string_view text) {
+  std::string result = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': result += "\\\""; break;
+      case '\\': result += "\\\\"; break;
+      case '\n': result += "\\n"; break;
+      case '\r': result += "\\r"; break;
+      case '\t': result += "\\t"; break;
+      case '\0': result += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          result += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          result.push_back(c);
+        }
+    }
+  }
+  result += '"';
+  return result;
+}
+
+std::string describe(const Number& number) {
+  switch (number.kind) {
+    case Number::Kind::Unsigned: return fmt::format("integer `{}`", number.magnitude);
+    case Number::Kind::Negative: return fmt::format("integer `-{}`", number.magnitude);
+    case Number::Kind::Float: return fmt::format("floating point `{}`", plain_decimal(number.real));
+  }
+  return {};
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  Result<PrintRequest> read_request();
+
+ private:
+  // --- faults ---
+  bool fail_at(std::string_view message, std::size_t index) {
+    fault_message_ = message;
+    fault_index_ = index;
+    return false;
+  }
+  bool fail(std::string_view message) { return fail_at(message, consumed()); }
+  bool fail_peeked(std::string_view message) {
+    return fail_at(message, std::min(consumed() + 1, static_cast<std::size_t>(end_ - begin_)));
+  }
+  std::string located_fault() const;
+
+  std::size_t consumed() const { return static_cast<std::size_t>(p_ - begin_); }
+
+  // Skips white space; false at the end of the text.
+  bool peek(char& c) {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+    if (p_ == end_) return false;
+    c = *p_;
+    return true;
+  }
+
+  bool enter() {
+    if (--remaining_depth_ == 0) return fail_peeked(kRecursionLimitExceeded);
+    return true;
+  }
+  void leave() { ++remaining_depth_; }
+
+  // --- scalars ---
+  bool read_ident(std::string_view rest);
+  bool read_number(Number& number, bool want_value);
+  bool read_fraction_and_exponent(const char* start, bool positive, Number& number,
+                                  bool want_value);
+  bool read_string(std::string* out);
+  bool read_escape(std::string* out);
+  bool read_hex_escape(unsigned& value);
+  bool invalid_type(std::string_view expected);
+
+  // --- values of the record ---
+  bool read_field(Field field, PrintRequest& request);
+  bool read_data(std::vector<std::uint8_t>& data);
+  bool read_bool(bool& value);
+  bool read_optional_string(std::optional<std::string>& value);
+  bool read_unsigned(std::uint64_t& value, std::uint64_t max, std::string_view expected);
+  bool skip_value();
+  bool read_object(PrintRequest& request);
+  bool read_array(PrintRequest& request);
+  bool end_array();
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  int remaining_depth_ = kDepthLimit;
+  std::string_view fault_message_;
+  std::string fault_text_;  // owns a message that had to be built
+  std::size_t fault_index_ = 0;
+  std::string scratch_;
+};
+
+std::string Reader::located_fault() const {
+  std::size_t line = 1;
+  std::size_t column = 0;
+  const char* const stop = begin_ + fault_index_;
+  for (const char* c = begin_; c != stop; ++c) {
+    if (*c == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("{} at line {} column {}", fault_message_, line, column);
+}
+
+bool Reader::read_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (p_ == end_) return fail(kEofWhileParsingValue);
+    if (*p_++ != expected) return fail(kExpectedIdent);
+  }
+  return true;
+}
+
+bool Reader::read_number(Number& number, bool want_value) {
+  const bool positive = *p_ != '-';
+  if (!positive) ++p_;
+  const char* const start = p_;
+  if (p_ == end_) return fail(kInvalidNumber);
+  const char first = *p_++;
+  std::uint64_t significand = 0;
+  if (first == '0') {
+    if (p_ != end_ && is_digit(*p_)) return fail_peeked(kInvalidNumber);
+  } else if (first >= '1' && first <= '9') {
+    significand = static_cast<std::uint64_t>(first - '0');
+    constexpr std::uint64_t kLimit = std::numeric_limits<std::uint64_t>::max() / 10;
+    constexpr std::uint64_t kLastDigit = std::numeric_limits<std::uint64_t>::max() % 10;
+    while (p_ != end_ && is_digit(*p_)) {
+      const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+      if (significand > kLimit || (significand == kLimit && digit > kLastDigit)) {
+        // Beyond 64 bits the number is read as a floating-point value.
+        return read_fraction_and_exponent(start, positive, number, want_value);
+      }
+      significand = significand * 10 + digit;
+      ++p_;
+    }
+  } else {
+    return fail(kInvalidNumber);
+  }
+  if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) {
+    return read_fraction_and_exponent(start, positive, number, want_value);
+  }
+  if (positive) {
+    number = Number{Number::Kind::Unsigned, significand, 0};
+  } else if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
+    number = Number{Number::Kind::Negative, significand, 0};
+  } else {
+    // -0 and negatives below the 64-bit range are floating-point values.
+    number = Number{Number::Kind::Float, 0, -static_cast<double>(significand)};
+  }
+  return true;
+}
+
+bool Reader::read_fraction_and_exponent(const char* start, bool positive, Number& number,
+                                        bool want_value) {
+  while (p_ != end_ && is_digit(*p_)) ++p_;
+  if (p_ != end_ && *p_ == '.') {
+    ++p_;
+    if (p_ == end_) return fail_peeked(kEofWhileParsingValue);
+    if (!is_digit(*p_)) return fail_peeked(kInvalidNumber);
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_) return fail(kInvalidNumber);
+    if (!is_digit(*p_++)) return fail(kInvalidNumber);
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+  }
+  if (!want_value) return true;
+  const std::string text(start, p_);
+  double value = std::strtod(text.c_str(), nullptr);
+  if (std::isinf(value)) return fail(kNumberOutOfRange);
+  number = Number{Number::Kind::Float, 0, positive ? value : -value};
+  return true;
+}
+
+bool Reader::read_hex_escape(unsigned& value) {
+  if (end_ - p_ < 4) {
+    p_ = end_;
+    return fail(kEofWhileParsingString);
+  }
+  value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p_[i];
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      p_ += 4;
+      return fail(kInvalidEscape);
+    }
+    value = value * 16 + digit;
+  }
+  p_ += 4;
+  return true;
+}
+
+void append_code_point(std::string& out, unsigned code_point) {
+  char buffer[4];
+  int length = 0;
+  if (code_point < 0x80) {
+    buffer[length++] = static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    buffer[length++] = static_cast<char>(0xC0 | (code_point >> 6));
+    buffer[length++] = static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    buffer[length++] = static_cast<char>(0xE0 | (code_point >> 12));
+    buffer[length++] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    buffer[length++] = static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    buffer[length++] = static_cast<char>(0xF0 | (code_point >> 18));
+    buffer[length++] = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    buffer[length++] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    buffer[length++] = static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+  out.append(buffer, static_cast<std::size_t>(length));
+}
+
+bool Reader::read_escape(std::string* out) {
+  if (p_ == end_) return fail(kEofWhileParsingString);
+  const char c = *p_++;
+  char plain = 0;
+  switch (c) {
+    case '"': plain = '"'; break;
+    case '\\': plain = '\\'; break;
+    case '/': plain = '/'; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': {
+      unsigned unit = 0;
+      if (!read_hex_escape(unit)) return false;
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return fail(kLoneLeadingSurrogate);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        // A leading surrogate must be followed by an escaped trailing one.
+        if (p_ == end_) return fail(kEofWhileParsingString);
+        if (*p_++ != '\\') return fail(kUnexpectedEndOfHexEscape);
+        if (p_ == end_) return fail(kEofWhileParsingString);
+        if (*p_++ != 'u') return fail(kUnexpectedEndOfHexEscape);
+        unsigned trailing = 0;
+        if (!read_hex_escape(trailing)) return false;
+        if (trailing < 0xDC00 || trailing > 0xDFFF) return fail(kLoneLeadingSurrogate);
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (trailing - 0xDC00);
+      }
+      if (out != nullptr) append_code_point(*out, unit);
+      return true;
+    }
+    default: return fail(kInvalidEscape);
+  }
+  if (out != nullptr) out->push_back(plain);
+  return true;
+}
+
+// Reads the rest of a string whose opening quote was taken. With `out` null the string is only
+// checked.
+bool Reader::read_string(std::string* out) {
+  if (out != nullptr) out->clear();
+  for (;;) {
+    const char* run = p_;
+    while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) {
+      ++p_;
+    }
+    if (out != nullptr) out->append(run, p_);
+    if (p_ == end_) return fail(kEofWhileParsingString);
+    const char c = *p_++;
+    if (c == '"') return true;
+    if (c != '\\') return fail(kControlCharacter);
+    if (!read_escape(out)) return false;
+  }
+}
+
+// The fault for a value of the wrong type: the value found is read whole, then described.
+bool Reader::invalid_type(std::string_view expected) {
+  std::string found;
+  const char c = p_ == end_ ? '\0' : *p_;
+  switch (c) {
+    case 'n':
+      ++p_;
+      if (!read_ident("ull")) return false;
+      found = "null";
+      break;
+    case 't':
+      ++p_;
+      if (!read_ident("rue")) return false;
+      found = "boolean `true`";
+      break;
+    case 'f':
+      ++p_;
+      if (!read_ident("alse")) return false;
+      found = "boolean `false`";
+      break;
+    case '"':
+      ++p_;
+      if (!read_string(&scratch_)) return false;
+      found = "string " + quoted_string(scratch_);
+      break;
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number number;
+        if (!read_number(number, true)) return false;
+        found = describe(number);
+        break;
+      }
+      return fail_peeked(kExpectedValue);
+  }
+  fault_text_ = fmt::format("invalid type: {}, expected {}", found, expected);
+  return fail(fault_text_);
+}
+
+bool Reader::read_unsigned(std::uint64_t& value, std::uint64_t max, std::string_view expected) {
+  char c = 0;
+  if (!peek(c)) return fail_peeked(kEofWhileParsingValue);
+  if (c != '-' && !is_digit(c)) return invalid_type(expected);
+  Number number;
+  if (!read_number(number, true)) return false;
+  if (number.kind == Number::Kind::Float) {
+    fault_text_ = fmt::format("invalid type: {}, expected {}", describe(number), expected);
+    return fail(fault_text_);
+  }
+  if (number.kind == Number::Kind::Negative || number.magnitude > max) {
+    fault_text_ = fmt::format("invalid value: {}, expected {}", describe(number), expected);
+    return fail(fault_text_);
+  }
+  value = number.magnitude;
+  return true;
+}
+
+bool Reader::read_data(std::vector<std::uint8_t>& data) {
+  char c = 0;
+  if (!peek(c)) return fail_peeked(kEofWhileParsingValue);
+  if (c != '[') return invalid_type("a sequence");
+  if (!enter()) return false;
+  ++p_;
+  data.clear();
+  bool first = true;
+  for (;;) {
+    if (!peek(c)) return fail_peeked(kEofWhileParsingList);
+    if (c == ']') break;
+    if (!first) {
+      if (c != ',') return fail_peeked(kExpectedListCommaOrEnd);
+      ++p_;
+      if (!peek(c)) return fail_peeked(kEofWhileParsingValue);
+      if (c == ']') return fail_peeked(kTrailingComma);
+    }
+    first = false;
+    // The common case, one to three digits that end the number, is read here directly.
+    if (c >= '1' && c <= '9') {
+      const char* q = p_ + 1;
+      unsigned value = static_cast<unsigned>(c - '0');
+      while (q != end_ && is_digit(*q) && q - p_ < 3) value = value * 10 + (*q++ - '0');
+      if (value <= 255 && (q == end_ || (!is_digit(*q) && *q != '.' && *q != 'e' && *q != 'E'))) {
+        p_ = q;
+        data.push_back(static_cast<std::uint8_t>(value));
+        continue;
+      }
+    }
+    std::uint64_t value = 0;
+    if (!read_unsigned(value, 255, "u8")) return false;
+    data.push_back(static_cast<std::uint8_t>(value));
+  }
+  ++p_;
+  leave();
+  return true;
+}
+
+bool Reader::read_bool(bool& value) {
+  char c = 0;
+  if (!peek(c)) return fail_peeked(kEofWhileParsingValue);
+  if (c == 't') {
+    ++p_;
+    value = true;
+    return read_ident("rue");
+  }
+  if (c == 'f') {
+    ++p_;
+    value = false;
+    return read_ident("alse");
+  }
+  return invalid_type("a boolean");
+}
+
+bool Reader::read_optional_string(std::optional<std::string>& value) {
+  char c = 0;
+  if (!peek(c)) return fail_peeked(kEofWhileParsingValue);
+  if (c == 'n') {
+    ++p_;
+    value.reset();
+    return read_ident("ull");
+  }
+  if (c != '"') return invalid_type("a string");
+  ++p_;
+  std::string text;
+  if (!read_string(&text)) return false;
+  value = std::move(text);
+  return true;
+}
+
+bool Reader::read_field(Field field, PrintRequest& request) {
+  std::uint64_t number = 0;
+  switch (field) {
+    case Field::Data: return read_data(request.data);
+    case Field::Usb: return read_bool(request.usb);
+    case Field::PrinterName: return read_optional_string(request.printer_name);
+    case Field::Host: return read_optional_string(request.host);
+    case Field::Port: {
+      char c = 0;
+      if (peek(c) && c == 'n') {
+        ++p_;
+        request.port.reset();
+        return read_ident("ull");
+      }
+      if (!read_unsigned(number, 65535, "u16")) return false;
+      request.port = static_cast<std::uint16_t>(number);
+      return true;
+    }
+    case Field::Copies:
+      if (!read_unsigned(number, 0xFFFFFFFF, "u32")) return false;
+      request.copies = static_cast<std::uint32_t>(number);
+      return true;
+    case Field::Retries:
+      if (!read_unsigned(number, 0xFFFFFFFF, "u32")) return false;
+      request.retries = static_cast<std::uint32_t>(number);
+      return true;
+    case Field::Unknown: return skip_value();
+  }
+  return false;
+}
+
+// Checks that a value is well-formed JSON and steps over it, without recursion.
+bool Reader::skip_value() {
+  std::string enclosing;  // the open brackets, innermost last
+  const int depth_at_start = remaining_depth_;
+  for (;;) {
+    char c = 0;
+    if (!peek(c)) return fail_peeked(kEofWhileParsingValue);
+    bool opened = false;
+    switch (c) {
+      case 'n': ++p_; if (!read_ident("ull")) return false; break;
+      case 't': ++p_; if (!read_ident("rue")) return false; break;
+      case 'f': ++p_; if (!read_ident("alse")) return false; break;
+      case '"': ++p_; if (!read_string(nullptr)) return false; break;
+      case '[':
+      case '{':
+        if (!enter()) return false;
+        ++p_;
+        enclosing.push_back(c);
+        opened = true;
+        break;
+      default: {
+        if (c != '-' && !is_digit(c)) return fail_peeked(kExpectedValue);
+        Number ignored;
+        if (!read_number(ignored, false)) return false;
+      }
+    }
+    // After a value, or right after an opening bracket: close what ends here, then find where
+    // the next value starts.
+    bool accept_comma = !opened;
+    for (;;) {
+      if (enclosing.empty()) {
+        remaining_depth_ = depth_at_start;
+        return true;
+      }
+      const char frame = enclosing.back();
+      const char closing = frame == '[' ? ']' : '}';
+      if (!peek(c)) {
+        return fail_peeked(frame == '[' ? kEofWhileParsingList : kEofWhileParsingObject);
+      }
+      if (c == closing) {
+        ++p_;
+        enclosing.pop_back();
+        leave();
+        accept_comma = true;
+        continue;
+      }
+      if (accept_comma) {
+        if (c != ',') {
+          return fail_peeked(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd);
+        }
+        ++p_;
+      }
+      break;
+    }
+    if (enclosing.back() == '{') {
+      char k = 0;
+      if (!peek(k)) return fail_peeked(kEofWhileParsingObject);
+      if (k != '"') return fail_peeked(kKeyMustBeAString);
+      ++p_;
+      if (!read_string(nullptr)) return false;
+      if (!peek(k)) return fail_peeked(kEofWhileParsingObject);
+      if (k != ':') return fail_peeked(kExpectedColon);
+      ++p_;
+    }
+  }
+}
+
+bool Reader::read_object(PrintRequest& request) {
+  if (!enter()) return false;
+  ++p_;
+  unsigned seen = 0;
+  bool first = true;
+  std::string key;
+  for (;;) {
+    char c = 0;
+    if (!peek(c)) return fail_peeked(kEofWhileParsingObject);
+    if (c == '}') break;
+    if (!first) {
+      if (c != ',') return fail_peeked(kExpectedObjectCommaOrEnd);
+      ++p_;
+      if (!peek(c)) return fail_peeked(kEofWhileParsingValue);
+      if (c == '}') return fail_peeked(kTrailingComma);
+    }
+    first = false;
+    if (c != '"') return fail_peeked(kKeyMustBeAString);
+    ++p_;
+    if (!read_string(&key)) return false;
+    const Field field = field_named(key);
+    if (field != Field::Unknown) {
+      const unsigned bit = 1u << static_cast<unsigned>(field);
+      if (seen & bit) {
+        fault_text_ = fmt::format("duplicate field `{}`", kFieldNames[static_cast<int>(field)]);
+        return fail(fault_text_);
+      }
+      seen |= bit;
+    }
+    if (!peek(c)) return fail_peeked(kEofWhileParsingObject);
+    if (c != ':') return fail_peeked(kExpectedColon);
+    ++p_;
+    if (!read_field(field, request)) return false;
+  }
+  ++p_;
+  leave();
+  return true;
+}
+
+bool Reader::read_array(PrintRequest& request) {
+  if (!enter()) return false;
+  ++p_;
+  for (int index = 0; index < kFieldCount; ++index) {
+    char c = 0;
+    if (!peek(c)) return fail_peeked(kEofWhileParsingList);
+    if (c == ']') break;  // values missing at the end keep their defaults
+    if (index > 0) {
+      if (c != ',') return fail_peeked(kExpectedListCommaOrEnd);
+      ++p_;
+      if (!peek(c)) return fail_peeked(kEofWhileParsingValue);
+      if (c == ']') return fail_peeked(kTrailingComma);
+    }
+    if (!read_field(static_cast<Field>(index), request)) return false;
+  }
+  leave();
+  return end_array();
+}
+
+bool Reader::end_array() {
+  char c = 0;
+  if (!peek(c)) return fail_peeked(kEofWhileParsingList);
+  if (c == ']') {
+    ++p_;
+    return true;
+  }
+  if (c == ',') {
+    ++p_;
+    if (peek(c) && c == ']') return fail_peeked(kTrailingComma);
+  }
+  return fail_peeked(kTrailingCharacters);
+}
+
+Result<PrintRequest> Reader::read_request() {
+  PrintRequest request;
+  char c = 0;
+  bool ok = false;
+  if (!peek(c)) {
+    ok = fail_peeked(kEofWhileParsingValue);
+  } else if (c == '{') {
+    ok = read_object(request);
+  } else if (c == '[') {
+    ok = read_array(request);
+  } else {
+    ok = invalid_type("struct PrintRequest");
+  }
+  if (ok && peek(c)) ok = fail_peeked(kTrailingCharacters);
+  if (!ok) return failure(located_fault());
+  return request;
+}
+
+}  // namespace
+
+Result<PrintRequest> decode_print_request(std::string_view text) {
+  return Reader(text).read_request();
+}
+
+NetworkTarget network_target(const PrintRequest& request, std::string_view default_printer_host) {
+  return NetworkTarget{.host = request.host ? *request.host : std::string(default_printer_host),
+                       .port = request.port.value_or(DEFAULT_PRINTER_PORT)};
+}
+
+Result<PrintJob> build_print_job(PrintRequest request, std::string_view default_printer_host) {
+  if (request.data.empty()) return failure("Missing data array");
+  PrintJob job;
+  job.retries = std::min<std::uint32_t>(request.retries, 5);
+  job.copies = std::max<std::uint32_t>(request.copies, 1);
+  if (request.usb) {
+    if (!request.printer_name || request.printer_name->empty()) {
+      return failure("Missing printerName for USB mode");
+    }
+    job.target = UsbTarget{std::move(*request.printer_name)};
+    job.copies = 1;
+  } else {
+    job.target = network_target(request, default_printer_host);
+  }
+  job.data = std::move(request.data);
+  return job;
+}
+
+}  // namespace quelm::print_server

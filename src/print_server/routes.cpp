@@ -1,0 +1,163 @@
+#include "print_server/routes.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "print_server/job.hpp"
+#include "print_server/network.hpp"
+#include "print_server/request.hpp"
+
+namespace quelm::print_server {
+namespace {
+
+constexpr std::string_view kNotFoundBody = R"({"error":"Not found"})";
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// RESPONSE_HEADERS split at their colons, once.
+const std::array<Header, RESPONSE_HEADERS.size()>& response_headers() {
+  static const auto headers = [] {
+    std::array<Header, RESPONSE_HEADERS.size()> split;
+    for (std::size_t i = 0; i < RESPONSE_HEADERS.size(); ++i) {
+      const auto colon = RESPONSE_HEADERS[i].find(':');
+      split[i] = Header{trim(RESPONSE_HEADERS[i].substr(0, colon)),
+                        std::string(trim(RESPONSE_HEADERS[i].substr(colon + 1)))};
+    }
+    return split;
+  }();
+  return headers;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+  });
+}
+
+// Only the service's own loopback names: a page of another site that has its name resolve to
+// 127.0.0.1 (DNS rebinding) sends its own name in Host.
+bool host_allowed(std::string_view host, std::uint16_t port) {
+  const std::string suffix = fmt::format(":{}", port);
+  if (host.size() <= suffix.size() || !host.ends_with(suffix)) return false;
+  const std::string_view name = host.substr(0, host.size() - suffix.size());
+  return name == "127.0.0.1" || equals_ignoring_case(name, "localhost");
+}
+
+Reply refuse(std::string_view why) {
+  return Reply{.status = 403,
+               .headers = {response_headers().back()},
+               .body = fmt::format(R"({{"error":"{}"}})", why)};
+}
+
+std::string_view body_text(const Request& request) {
+  return is_valid_utf8(request.body) ? request.body : std::string_view{};
+}
+
+PrintReply test_connection(const Request& request, const ServiceSettings& settings) {
+  auto decoded = decode_print_request(body_text(request));
+  if (!decoded) return PrintReply{.success = false, .error = std::move(decoded.error())};
+  const NetworkTarget target = network_target(*decoded, settings.default_printer_host);
+  if (!probe_network(target.host, target.port)) {
+    return PrintReply{.success = false, .error = "Timeout: impresora no responde"};
+  }
+  return PrintReply{};
+}
+
+PrintReply print(const Request& request, const ServiceSettings& settings) {
+  auto decoded = decode_print_request(body_text(request));
+  if (!decoded) return PrintReply{.success = false, .error = std::move(decoded.error())};
+  auto job = build_print_job(std::move(*decoded), settings.default_printer_host);
+  if (!job) return PrintReply{.success = false, .error = std::move(job.error())};
+  return run_print_job(*job);
+}
+
+}  // namespace
+
+Reply respond_json(unsigned status, std::string body,
+                   std::optional<std::string_view> allowed_origin) {
+  const auto& fixed = response_headers();
+  Reply reply{.status = status, .headers = {}, .body = std::move(body)};
+  reply.headers.reserve(fixed.size() + 1);
+  // Content-Type first: the reply starts with one, and setting it again keeps its place.
+  reply.headers.push_back(fixed.back());
+  for (std::size_t i = 0; i + 1 < fixed.size(); ++i) reply.headers.push_back(fixed[i]);
+  if (allowed_origin) {
+    reply.headers[1].value = std::string(*allowed_origin);
+    reply.headers.push_back(Header{"Vary", "Origin"});
+  }
+  return reply;
+}
+
+Reply handle_request(const Request& request, const ServiceSettings& settings, std::uint16_t port) {
+  if (request.host && !host_allowed(*request.host, port)) return refuse("Host not allowed");
+  if (request.origin && std::ranges::find(settings.allowed_origins, *request.origin) ==
+                            settings.allowed_origins.end()) {
+    return refuse("Origin not allowed");
+  }
+  const auto respond = [&](unsigned status, std::string body) {
+    return respond_json(status, std::move(body), request.origin);
+  };
+
+  if (request.method == Method::Options) return respond(204, {});
+  if (request.method == Method::Post && request.target == "/test") {
+    return respond(200, to_json(test_connection(request, settings)));
+  }
+  if (request.method == Method::Post && request.target == "/print") {
+    return respond(200, to_json(print(request, settings)));
+  }
+  if (request.method == Method::Get && request.target == "/health") {
+    return respond(200, fmt::format(R"({{"status":"ok","version":"{}"}})", SERVICE_VERSION));
+  }
+  return respond(404, std::string(kNotFoundBody));
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p != end) {
+    // Runs of ASCII, the common case, are checked eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof(word));
+      if (word & 0x8080808080808080u) break;
+      p += 8;
+    }
+    if (p == end) break;
+    const unsigned char lead = *p;
+    if (lead < 0x80) {
+      ++p;
+      continue;
+    }
+    int length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (end - p < length) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (int i = 2; i < length; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
+}  // namespace quelm::print_server

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace quelm::print_server {
+
+inline constexpr std::string_view LISTEN_ADDRESS = "127.0.0.1:3001";
+inline constexpr std::string_view SERVICE_VERSION = "desktop-1.0.0";
+
+// What the service is built with. The program passes built_in_settings(); tests and benchmarks
+// pass their own (a port of 0 and a loopback default printer).
+struct ServiceSettings {
+  std::string listen_address{LISTEN_ADDRESS};
+  // The printer of requests that name no host.
+  std::string default_printer_host;
+  // Origins whose pages may call the service. A request with any other Origin header is refused,
+  // so that an arbitrary web page cannot print on, or probe, the printers of the user's network.
+  std::vector<std::string> allowed_origins;
+};
+
+ServiceSettings built_in_settings();
+
+class HttpServer;
+
+// The print service: a listener and the loop that answers its requests one at a time.
+class PrintService final {
+ public:
+  // Listens on settings.listen_address. The failure text is the system's.
+  static Result<PrintService> open(ServiceSettings settings);
+
+  PrintService(PrintService&&) noexcept;
+  PrintService& operator=(PrintService&&) noexcept;
+  ~PrintService();
+
+  // The port listened on (useful when the settings asked for port 0).
+  std::uint16_t port() const;
+
+  // Answers requests in arrival order, each to the end (print job and reply included) before the
+  // next, until stop() is called or the listener fails.
+  void run();
+
+  // Makes run() return. May be called from any thread.
+  void stop();
+
+ private:
+  PrintService(ServiceSettings settings, std::unique_ptr<HttpServer> server);
+  ServiceSettings settings_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+// Runs the print service on the calling thread with the built-in settings. Writes the listening
+// line, or the listen-failure line and returns; otherwise returns only if the listener fails.
+void serve();
+
+}  // namespace quelm::print_server
