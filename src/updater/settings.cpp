@@ -86,7 +86,7 @@ Result<UpdaterSettings> decode_updater_settings(const Json& section) {
         settings.install_mode = InstallMode::Passive;
       } else {
         return failure(fmt::format(
-            "unknown variant `{}`, expected one of `basicUi`, `quiet`, `passive`", mode->dump()));
+            "unknown variant `{}`, expected one of `basicUi`, `quiet`, `passive`", text));
       }
     }
     if (const Json* args = member(*windows, "installerArgs", "installer-args")) {
