@@ -15,11 +15,11 @@ inline constexpr std::uint16_t DEFAULT_PRINTER_PORT = 9100;
 
 // A print job as the page posts it. Every key may be left out.
 struct PrintRequest {
-  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> data{};
   bool usb = false;
-  std::optional<std::string> printer_name;
-  std::optional<std::string> host;
-  std::optional<std::uint16_t> port;
+  std::optional<std::string> printer_name{};
+  std::optional<std::string> host{};
+  std::optional<std::uint16_t> port{};
   std::uint32_t copies = 1;
   std::uint32_t retries = 0;
 };
@@ -45,8 +45,8 @@ using PrintTarget = std::variant<UsbTarget, NetworkTarget>;
 // A request that passed the checks: at least one byte, 1 to 4294967295 copies (1 in USB mode) and
 // 0 to 5 retries.
 struct PrintJob {
-  std::vector<std::uint8_t> data;
-  PrintTarget target;
+  std::vector<std::uint8_t> data{};
+  PrintTarget target{};
   std::uint32_t copies = 1;
   std::uint32_t retries = 0;
 };

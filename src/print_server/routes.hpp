@@ -25,10 +25,10 @@ enum class Method { Get, Head, Post, Options, Other };
 // One request as the HTTP layer received it. The target is compared byte for byte.
 struct Request {
   Method method = Method::Other;
-  std::string_view target;
-  std::optional<std::string_view> origin;
-  std::optional<std::string_view> host;
-  std::string_view body;
+  std::string_view target{};
+  std::optional<std::string_view> origin{};
+  std::optional<std::string_view> host{};
+  std::string_view body{};
 };
 
 struct Header {

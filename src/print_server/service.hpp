@@ -18,10 +18,10 @@ inline constexpr std::string_view SERVICE_VERSION = "desktop-1.0.0";
 struct ServiceSettings {
   std::string listen_address{LISTEN_ADDRESS};
   // The printer of requests that name no host.
-  std::string default_printer_host;
+  std::string default_printer_host{};
   // Origins whose pages may call the service. A request with any other Origin header is refused,
   // so that an arbitrary web page cannot print on, or probe, the printers of the user's network.
-  std::vector<std::string> allowed_origins;
+  std::vector<std::string> allowed_origins{};
 };
 
 ServiceSettings built_in_settings();

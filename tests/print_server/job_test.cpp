@@ -1,0 +1,54 @@
+#include "print_server/job.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/loopback.hpp"
+
+namespace quelm::print_server {
+namespace {
+
+using namespace std::chrono_literals;
+
+PrintJob network_job(std::uint16_t port, std::uint32_t copies, std::uint32_t retries) {
+  return PrintJob{.data = {0x1b, 0x40, 'H', 'i', '\n'},
+                  .target = NetworkTarget{"127.0.0.1", port},
+                  .copies = copies,
+                  .retries = retries};
+}
+
+TEST(RunPrintJob, SendsEachCopyOnItsOwnConnectionWithPauses) {
+  testing::Printer printer;
+  const PrintReply reply = run_print_job(network_job(printer.port(), 3, 0));
+  EXPECT_TRUE(reply.success) << reply.error;
+  auto jobs = printer.wait_for(3, 5s);
+  ASSERT_EQ(jobs.size(), 3u);
+  for (const auto& job : jobs) EXPECT_EQ(job.bytes, "\x1b@Hi\n");
+  // About 500 ms apart; the bounds are generous.
+  for (int i = 1; i < 3; ++i) {
+    const auto gap = jobs[i].accepted - jobs[i - 1].accepted;
+    EXPECT_GE(gap, 450ms);
+    EXPECT_LT(gap, 2000ms);
+  }
+}
+
+TEST(RunPrintJob, RetriesAFailedCopyAndReportsTheLastError) {
+  const auto start = std::chrono::steady_clock::now();
+  const PrintReply reply = run_print_job(network_job(testing::refused_port(), 1, 2));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(reply.success);
+  EXPECT_EQ(reply.error, "Error de conexión: Connection refused (os error 111)");
+  // Three attempts have two 250 ms pauses between them; a fourth would add a third.
+  EXPECT_GE(elapsed, 500ms);
+  EXPECT_LT(elapsed, 750ms);
+}
+
+TEST(RunPrintJob, StopsAtTheFirstCopyThatFails) {
+  testing::Printer printer(/*accept_limit=*/1);
+  const PrintReply reply = run_print_job(network_job(printer.port(), 3, 0));
+  EXPECT_FALSE(reply.success);
+  EXPECT_EQ(reply.error, "Error de conexión: Connection refused (os error 111)");
+  EXPECT_EQ(printer.wait_for(1, 5s).size(), 1u);
+}
+
+}  // namespace
+}  // namespace quelm::print_server

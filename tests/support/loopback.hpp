@@ -1,0 +1,81 @@
+#pragma once
+
+// Loopback peers for tests: a raw HTTP client and a stand-in network printer. Everything here
+// talks to 127.0.0.1 only.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quelm::testing {
+
+// A connected TCP client socket, closed on destruction.
+class Client {
+ public:
+  explicit Client(std::uint16_t port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void send(std::string_view bytes);
+  // Reads one HTTP response: the head as received (status line and header lines, CRLF-separated,
+  // without the blank line) and the body, de-chunked. `head_only` for replies to HEAD.
+  struct Response {
+    std::string head;
+    std::string body;
+    bool chunked = false;
+  };
+  Response read_response(bool head_only = false);
+  // True when the server closed the connection (EOF) within `limit`.
+  bool closed_within(std::chrono::milliseconds limit);
+  void close();
+
+ private:
+  std::string read_line();
+  char read_byte();
+  int descriptor_ = -1;
+  std::string pending_;
+};
+
+// Sends one request with "Connection: close" semantics left to the caller and returns the reply.
+Client::Response round_trip(std::uint16_t port, std::string_view request, bool head_only = false);
+
+// The value of a header in a response head, or "" when absent.
+std::string header_value(std::string_view head, std::string_view name);
+
+// A stand-in raw printer: a loopback listener that accepts connections one after the other and
+// reads each to its end.
+class Printer {
+ public:
+  struct Job {
+    std::string bytes;
+    std::chrono::steady_clock::time_point accepted;
+  };
+
+  // Accepts at most `accept_limit` connections, then closes its listener so that further
+  // connections are refused.
+  explicit Printer(int accept_limit = 1 << 20);
+  ~Printer();
+  std::uint16_t port() const { return port_; }
+  // The connections received so far that have ended.
+  std::vector<Job> jobs();
+  // Waits until `count` connections have ended, or `limit` has passed.
+  std::vector<Job> wait_for(std::size_t count, std::chrono::milliseconds limit);
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::vector<Job> jobs_;
+  std::thread thread_;
+  int wake_[2] = {-1, -1};
+};
+
+// A loopback port that nothing listens on (connections are refused).
+std::uint16_t refused_port();
+
+}  // namespace quelm::testing
