@@ -5,7 +5,7 @@ set -euo pipefail
 
 build=(cmake ninja-build ccache g++ pkg-config libfmt-dev libboost1.81-dev nlohmann-json3-dev)
 test=(libgtest-dev)
-bench=(libbenchmark-dev wrk nginx-light)
+bench=(libbenchmark-dev wrk nginx-light python3 curl)
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;
