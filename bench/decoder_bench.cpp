@@ -5,7 +5,7 @@
 #include <string>
 
 #include "print_server/request.hpp"
-#include "print_server/routes.hpp"
+#include "text/unicode.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ BENCHMARK(BM_DecodePrintRequest)->Unit(benchmark::kMillisecond);
 void BM_ValidateAndDecode(benchmark::State& state) {
   const std::string body = request_body(1 << 20);
   for (auto _ : state) {
-    bool valid = quelm::print_server::is_valid_utf8(body);
+    bool valid = quelm::text::is_valid_utf8(body);
     auto request = quelm::print_server::decode_print_request(valid ? body : std::string_view{});
     benchmark::DoNotOptimize(request);
   }

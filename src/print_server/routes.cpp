@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "print_server/job.hpp"
 #include "print_server/network.hpp"
 #include "print_server/request.hpp"
+#include "text/unicode.hpp"
 
 namespace quelm::print_server {
 namespace {
@@ -56,7 +56,7 @@ Reply refuse(std::string_view why) {
 }
 
 std::string_view body_text(const Request& request) {
-  return is_valid_utf8(request.body) ? request.body : std::string_view{};
+  return text::is_valid_utf8(request.body) ? request.body : std::string_view{};
 }
 
 PrintReply test_connection(const Request& request, const ServiceSettings& settings) {
@@ -115,49 +115,6 @@ Reply handle_request(const Request& request, const ServiceSettings& settings, st
     return respond(200, fmt::format(R"({{"status":"ok","version":"{}"}})", SERVICE_VERSION));
   }
   return respond(404, std::string(kNotFoundBody));
-}
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  while (p != end) {
-    // Runs of ASCII, the common case, are checked eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof(word));
-      if (word & 0x8080808080808080u) break;
-      p += 8;
-    }
-    if (p == end) break;
-    const unsigned char lead = *p;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    }
-    int length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (end - p < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (int i = 2; i < length; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += length;
-  }
-  return true;
 }
 
 }  // namespace quelm::print_server

@@ -53,7 +53,4 @@ Reply respond_json(unsigned status, std::string body,
 // reply. `port` is the port the service listens on, which the Host header must name.
 Reply handle_request(const Request& request, const ServiceSettings& settings, std::uint16_t port);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace quelm::print_server

@@ -137,28 +137,5 @@ TEST(PrintReplyJson, IsCompactAndKeepsStringsClosed) {
   EXPECT_EQ(to_json(PrintReply{false, ""}), R"({"success":false,"error":""})");
 }
 
-TEST(Utf8, AcceptsOnlyWellFormedText) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain ascii text, long enough for the fast path", true},
-      {"Dirección \xe2\x80\x99 \xf0\x9f\x98\x80", true},
-      {"\xc3", false},                  // truncated
-      {"\xc0\xaf", false},              // overlong
-      {"\xe0\x80\xaf", false},          // overlong
-      {"\xed\xa0\x80", false},          // surrogate
-      {"\xf4\x90\x80\x80", false},      // above U+10FFFF
-      {"\xf8\x88\x80\x80\x80", false},  // five bytes
-      {"abcdefgh\x80", false},          // stray continuation after a fast run
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(is_valid_utf8(c.text), c.valid);
-  }
-}
-
 }  // namespace
 }  // namespace quelm::print_server

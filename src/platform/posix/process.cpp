@@ -1,0 +1,157 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "platform/os_error.hpp"
+
+extern char** environ;
+
+namespace quelm::platform {
+namespace {
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+};
+
+}  // namespace
+
+unsigned long current_process_id() { return static_cast<unsigned long>(::getpid()); }
+
+Result<ChildProcess> ChildProcess::start(std::string_view program,
+                                         std::span<const std::string> arguments) {
+  // An argument cannot carry a NUL through exec: it would arrive cut short.
+  for (const std::string& argument : arguments) {
+    if (argument.find('\0') != std::string::npos) return failure(os_error_text(EINVAL));
+  }
+  if (program.find('\0') != std::string_view::npos) return failure(os_error_text(EINVAL));
+
+  Pipe output;
+  Pipe error;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return failure(last_os_error_text());
+  output.read = ends[0];
+  output.write = ends[1];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return failure(last_os_error_text());
+  error.read = ends[0];
+  error.write = ends[1];
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, error.write, STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // Its own process group, so that a time-out ends whatever the child started as well.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+
+  const std::string program_text(program);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program_text.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int code = ::posix_spawnp(&pid, program_text.c_str(), &actions, &attributes, argv.data(),
+                                  environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (code != 0) return failure(os_error_text(code));
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.output_ = std::exchange(output.read, -1);
+  child.error_ = std::exchange(error.read, -1);
+  child.process_handle_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      process_handle_(std::exchange(other.process_handle_, -1)),
+      output_(std::exchange(other.output_, -1)),
+      error_(std::exchange(other.error_, -1)),
+      reaped_(std::exchange(other.reaped_, true)) {}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !reaped_) kill();
+  close_pipes();
+  if (process_handle_ >= 0) ::close(process_handle_);
+}
+
+void ChildProcess::close_pipes() {
+  if (output_ >= 0) ::close(output_);
+  if (error_ >= 0) ::close(error_);
+  output_ = error_ = -1;
+}
+
+Result<ChildProcess::Wait> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  if (reaped_) return Wait::Exited;
+  if (process_handle_ < 0) return failure(os_error_text(ENOSYS));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd wanted{.fd = process_handle_, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&wanted, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    if (ready == 0) return Wait::TimedOut;
+    if (ready < 0) {
+      if (errno == EINTR) continue;  // a signal is not the end of the wait
+      return failure(last_os_error_text());
+    }
+    int status = 0;
+    if (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0) return failure(last_os_error_text());
+    reaped_ = true;
+    return Wait::Exited;
+  }
+}
+
+void ChildProcess::kill() {
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(-static_cast<pid_t>(pid_), SIGKILL);
+  ::kill(static_cast<pid_t>(pid_), SIGKILL);
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+std::string ChildProcess::read_output() {
+  std::string text;
+  if (output_ < 0) return text;
+  // Whatever the child wrote is in the pipe by now; a process it left behind may hold the pipe
+  // open, so reading stops at the first empty moment instead of waiting for the end.
+  const int flags = ::fcntl(output_, F_GETFL);
+  ::fcntl(output_, F_SETFL, flags | O_NONBLOCK);
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(output_, buffer, sizeof(buffer));
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(output_);
+  output_ = -1;
+  return text;
+}
+
+}  // namespace quelm::platform

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace quelm::platform {
+
+// The current process's id.
+unsigned long current_process_id();
+
+// A child process whose standard output and standard error go to pipes and whose standard input
+// is the parent's; on Windows it gets no console window. Owning: the destructor kills a child that
+// is still running, reaps it and closes every pipe, so nothing outlives the object.
+class ChildProcess final {
+ public:
+  // Starts `program`, looked up on PATH, with `arguments` passed unchanged (not through a shell).
+  // The failure text is the system's (e.g. no such program).
+  static Result<ChildProcess> start(std::string_view program,
+                                    std::span<const std::string> arguments);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  enum class Wait { Exited, TimedOut };
+  // Waits once, at most `limit`, for the child to end; an exited child is reaped.
+  Result<Wait> wait_for(std::chrono::milliseconds limit);
+
+  // Ends the child (and whatever it started) at once and reaps it. Failures are ignored.
+  void kill();
+
+  // Everything the child wrote to its standard output, once it has ended. Output that a process it
+  // left behind writes later is not waited for. A read error ends the text early.
+  std::string read_output();
+
+ private:
+  ChildProcess() = default;
+  void close_pipes();
+  long pid_ = -1;
+  int process_handle_ = -1;  // pidfd
+  int output_ = -1;
+  int error_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace quelm::platform
