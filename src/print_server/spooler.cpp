@@ -1,9 +1,185 @@
 #include "print_server/spooler.hpp"
 
-namespace quelm::print_server {
+#include <fmt/format.h>
 
-Result<void> send_spooler(std::string_view, std::span<const std::uint8_t>) {
-  return failure("PowerShell: No such file or directory (os error 2)");
+#include <array>
+#include <chrono>
+#include <string>
+
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "text/unicode.hpp"
+
+namespace quelm::print_server {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kProcessLimit = 10s;
+
+// The script around its two insertion points. Line feeds only; it starts with one.
+constexpr std::string_view kScriptHead = R"(
+$ErrorActionPreference = 'Stop'
+try {
+    $bytes = [System.IO.File]::ReadAllBytes(')";
+constexpr std::string_view kScriptMiddle = R"(')
+    $printerName = ')";
+constexpr std::string_view kScriptTail = R"('
+    Add-Type -TypeDefinition @"
+using System;
+using System.Runtime.InteropServices;
+
+public class RawPrinter {
+    [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
+    public struct DOCINFOA {
+        [MarshalAs(UnmanagedType.LPStr)] public string pDocName;
+        [MarshalAs(UnmanagedType.LPStr)] public string pOutputFile;
+        [MarshalAs(UnmanagedType.LPStr)] public string pDataType;
+    }
+
+    [DllImport("winspool.drv", EntryPoint = "OpenPrinterA", CharSet = CharSet.Ansi, SetLastError = true)]
+    public static extern bool OpenPrinter(string pPrinterName, out IntPtr phPrinter, IntPtr pDefault);
+
+    [DllImport("winspool.drv", EntryPoint = "StartDocPrinterA", CharSet = CharSet.Ansi, SetLastError = true)]
+    public static extern bool StartDocPrinter(IntPtr hPrinter, int level, ref DOCINFOA pDocInfo);
+
+    [DllImport("winspool.drv", SetLastError = true)]
+    public static extern bool StartPagePrinter(IntPtr hPrinter);
+
+    [DllImport("winspool.drv", SetLastError = true)]
+    public static extern bool WritePrinter(IntPtr hPrinter, byte[] pBytes, int dwCount, ref int dwWritten);
+
+    [DllImport("winspool.drv", SetLastError = true)]
+    public static extern bool EndPagePrinter(IntPtr hPrinter);
+
+    [DllImport("winspool.drv", SetLastError = true)]
+    public static extern bool EndDocPrinter(IntPtr hPrinter);
+
+    [DllImport("winspool.drv", SetLastError = true)]
+    public static extern bool ClosePrinter(IntPtr hPrinter);
+
+    public static string SendBytes(string printerName, byte[] bytes) {
+        IntPtr printer;
+        if (!OpenPrinter(printerName, out printer, IntPtr.Zero)) {
+            return "OPEN_FAIL:" + Marshal.GetLastWin32Error();
+        }
+        DOCINFOA document = new DOCINFOA();
+        document.pDocName = "QUELM Print";
+        document.pOutputFile = null;
+        document.pDataType = "RAW";
+        if (!StartDocPrinter(printer, 1, ref document)) {
+            int error = Marshal.GetLastWin32Error();
+            ClosePrinter(printer);
+            return "STARTDOC_FAIL:" + error;
+        }
+        if (!StartPagePrinter(printer)) {
+            int error = Marshal.GetLastWin32Error();
+            EndDocPrinter(printer);
+            ClosePrinter(printer);
+            return "STARTPAGE_FAIL:" + error;
+        }
+        int written = 0;
+        if (!WritePrinter(printer, bytes, bytes.Length, ref written)) {
+            int error = Marshal.GetLastWin32Error();
+            EndPagePrinter(printer);
+            EndDocPrinter(printer);
+            ClosePrinter(printer);
+            return "WRITE_FAIL:" + error;
+        }
+        EndPagePrinter(printer);
+        EndDocPrinter(printer);
+        ClosePrinter(printer);
+        if (written == bytes.Length) {
+            return "OK";
+        }
+        return "PARTIAL:" + written + "/" + bytes.Length;
+    }
+}
+"@
+    $result = [RawPrinter]::SendBytes($printerName, $bytes)
+    if ($result.StartsWith('OPEN_FAIL')) {
+        $device = (Get-ItemProperty -Path 'HKCU:\Software\Microsoft\Windows NT\CurrentVersion\Windows' -Name 'Device' -ErrorAction SilentlyContinue).Device
+        if ($device) {
+            $defaultPrinter = $device.Split(',')[0]
+            if ($defaultPrinter -and ($defaultPrinter -ine $printerName)) {
+                $result = [RawPrinter]::SendBytes($defaultPrinter, $bytes)
+            }
+        }
+    }
+    Write-Output ('RAW:' + $result)
+} catch {
+    Write-Output ('ERROR: ' + $_.Exception.Message)
+}
+)";
+
+enum class Backslashes { Keep, Double };
+
+// The content of a PowerShell single-quoted string: each character PowerShell takes for a single
+// quote (' and the quotation marks U+2018 to U+201B) is doubled.
+void append_quoted(std::string& script, std::string_view value, Backslashes backslashes) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '\'' || (c == '\\' && backslashes == Backslashes::Double)) {
+      script.push_back(c);
+      script.push_back(c);
+    } else if (c == '\xE2' && i + 2 < value.size() && value[i + 1] == '\x80' &&
+               value[i + 2] >= '\x98' && value[i + 2] <= '\x9B') {
+      script.append(value.substr(i, 3));
+      script.append(value.substr(i, 3));
+      i += 2;
+    } else {
+      script.push_back(c);
+    }
+  }
+}
+
+}  // namespace
+
+std::string spooler_script(std::string_view path, std::string_view printer_name) {
+  std::string script;
+  script.reserve(kScriptHead.size() + kScriptMiddle.size() + kScriptTail.size() +
+                 2 * (path.size() + printer_name.size()));
+  script += kScriptHead;
+  append_quoted(script, path, Backslashes::Double);
+  script += kScriptMiddle;
+  append_quoted(script, printer_name, Backslashes::Keep);
+  script += kScriptTail;
+  return script;
+}
+
+Result<void> send_spooler(std::string_view printer_name, std::span<const std::uint8_t> data) {
+  const std::filesystem::path file =
+      platform::temporary_directory() /
+      fmt::format("quelm_raw_{}.bin", platform::current_process_id());
+  if (auto written = platform::write_private_file(file, data); !written) {
+    return failure("Temp file: " + written.error());
+  }
+
+  const std::array<std::string, 5> arguments = {"-NoProfile", "-ExecutionPolicy", "Bypass",
+                                                "-Command", spooler_script(file.string(), printer_name)};
+  auto process = platform::ChildProcess::start("powershell.exe", arguments);
+  if (!process) {
+    platform::remove_file(file);
+    return failure("PowerShell: " + process.error());
+  }
+
+  auto waited = process->wait_for(kProcessLimit);
+  if (!waited) {
+    process->kill();
+    platform::remove_file(file);
+    return failure("PowerShell: error esperando proceso: " + waited.error());
+  }
+  if (*waited == platform::ChildProcess::Wait::TimedOut) {
+    process->kill();
+    platform::remove_file(file);
+    return failure(fmt::format("PowerShell: timeout tras {}s, proceso colgado abortado",
+                               kProcessLimit.count()));
+  }
+
+  std::string output = process->read_output();
+  platform::remove_file(file);
+  if (!text::is_valid_utf8(output)) output.clear();
+  if (output.find("RAW:OK") != std::string::npos) return {};
+  return failure(std::string(text::trim_white_space(output)));
 }
 
 }  // namespace quelm::print_server

@@ -1,0 +1,228 @@
+#include "print_server/spooler.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "print_server/service.hpp"
+#include "support/loopback.hpp"
+#include "support/standin.hpp"
+
+namespace quelm::print_server {
+namespace {
+
+const std::vector<std::uint8_t> kData = {0x1b, 0x40, 'H', 'o', 'l', 'a', 0x00, 0xff, '\n'};
+
+std::string temporary_file_name() { return "quelm_raw_" + std::to_string(::getpid()) + ".bin"; }
+
+// Reads the PowerShell single-quoted string that starts right after `opening` in `script`: a
+// quote character ends it unless another quote character follows, which stands for one quote.
+// Returns the value and what follows the closing quote.
+std::pair<std::string, std::string> single_quoted_after(const std::string& script,
+                                                        std::string_view opening) {
+  const auto is_quote = [](std::string_view rest) -> std::size_t {
+    if (!rest.empty() && rest[0] == '\'') return 1;
+    if (rest.size() >= 3 && rest.substr(0, 2) == "\xE2\x80" && rest[2] >= '\x98' &&
+        rest[2] <= '\x9B') {
+      return 3;
+    }
+    return 0;
+  };
+  std::string_view rest(script);
+  rest.remove_prefix(script.find(opening) + opening.size());
+  std::string value;
+  while (!rest.empty()) {
+    if (std::size_t quote = is_quote(rest)) {
+      std::string_view after = rest.substr(quote);
+      if (std::size_t next = is_quote(after)) {
+        value.append(rest.substr(0, quote));
+        rest = after.substr(next);
+        continue;
+      }
+      return {value, std::string(after)};
+    }
+    value.push_back(rest[0]);
+    rest.remove_prefix(1);
+  }
+  return {value, ""};
+}
+
+TEST(SpoolerScript, EmbedsBothValuesAsQuotedStrings) {
+  struct Case {
+    std::string path;
+    std::string name;
+    std::string path_line;
+    std::string name_line;
+  };
+  const Case cases[] = {
+      {"C:\\Users\\O'Brien\\AppData\\Local\\Temp\\quelm_raw_42.bin", "Caja",
+       "[System.IO.File]::ReadAllBytes('C:\\\\Users\\\\O''Brien\\\\AppData\\\\Local\\\\Temp\\\\"
+       "quelm_raw_42.bin')",
+       "$printerName = 'Caja'"},
+      {"/tmp/quelm_raw_1.bin", "Epson's TM-T20", "ReadAllBytes('/tmp/quelm_raw_1.bin')",
+       "$printerName = 'Epson''s TM-T20'"},
+      {"/tmp/x", "Caja \xE2\x80\x99" "A\xE2\x80\x98" "B\xE2\x80\x9A\xE2\x80\x9B",
+       "ReadAllBytes('/tmp/x')",
+       "$printerName = 'Caja \xE2\x80\x99\xE2\x80\x99" "A\xE2\x80\x98\xE2\x80\x98"
+       "B\xE2\x80\x9A\xE2\x80\x9A\xE2\x80\x9B\xE2\x80\x9B'"},
+      {"/tmp/x", "back\\slash", "ReadAllBytes('/tmp/x')", "$printerName = 'back\\slash'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = spooler_script(c.path, c.name);
+    EXPECT_NE(script.find(c.path_line), std::string::npos);
+    EXPECT_NE(script.find(c.name_line + "\n"), std::string::npos);
+  }
+}
+
+TEST(SpoolerScript, IsOneFixedTemplate) {
+  const std::string script = spooler_script("P", "N");
+  EXPECT_TRUE(script.starts_with("\n$ErrorActionPreference = 'Stop'\ntry {\n"));
+  EXPECT_EQ(script.find('\r'), std::string::npos);
+  std::string other = spooler_script("QQ", "RR");
+  other.replace(other.find("('QQ')"), 6, "('P')");
+  other.replace(other.find("= 'RR'"), 6, "= 'N'");
+  EXPECT_EQ(other, script);
+  for (std::string_view piece :
+       {"public class RawPrinter", "public struct DOCINFOA", "pDocName", "pOutputFile", "pDataType",
+        "\"QUELM Print\"", "\"RAW\"", "StartDocPrinter(printer, 1, ref document)",
+        "HKCU:\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows", "'RAW:' + $result",
+        "'ERROR: ' + $_.Exception.Message"}) {
+    EXPECT_NE(script.find(piece), std::string::npos) << piece;
+  }
+}
+
+class SendSpoolerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { descriptors_ = testing::open_descriptor_count(); }
+  // Whatever an attempt did, it leaves no file, no descriptor and no child behind.
+  void expect_nothing_left() {
+    EXPECT_EQ(standin_.leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(testing::open_descriptor_count(), descriptors_);
+    EXPECT_FALSE(testing::has_unreaped_child());
+  }
+  testing::StandInPowerShell standin_;
+  int descriptors_ = 0;
+};
+
+TEST_F(SendSpoolerTest, RunsPowerShellWithTheScriptAndTheDataFile) {
+  standin_.install("printf 'RAW:OK\\r\\n'");
+  ASSERT_TRUE(send_spooler("Caja", kData).has_value());
+  const std::string path = (standin_.temporary_folder() / temporary_file_name()).string();
+  EXPECT_EQ(standin_.arguments(),
+            (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
+                                      spooler_script(path, "Caja")}));
+  EXPECT_EQ(standin_.received_file(), std::string(kData.begin(), kData.end()));
+  EXPECT_EQ(standin_.received_mode(), "600");
+  expect_nothing_left();
+}
+
+TEST_F(SendSpoolerTest, ReadsTheOutcomeFromTheOutput) {
+  struct Case {
+    std::string behaviour;
+    bool success;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"printf 'loading\\nRAW:OK\\n'", true, ""},
+      {"printf 'RAW:OPEN_FAIL:1801\\r\\n'", false, "RAW:OPEN_FAIL:1801"},
+      {"printf '\\r\\n\\nERROR: No se encontró el archivo\\r\\n\\n'", false,
+       "ERROR: No se encontró el archivo"},
+      {"exit 3", false, ""},
+      {"printf 'RAW:PARTIAL:3/9\\n'; echo 'noise' >&2; exit 0", false, "RAW:PARTIAL:3/9"},
+      {"printf 'RAW:OK \\377\\n'", false, ""},  // not UTF-8: read as empty
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    standin_.install(c.behaviour);
+    auto sent = send_spooler("Caja", kData);
+    EXPECT_EQ(sent.has_value(), c.success);
+    if (!c.success) {
+      EXPECT_EQ(sent.error(), c.error);
+    }
+    expect_nothing_left();
+  }
+}
+
+TEST_F(SendSpoolerTest, ReportsAMissingPowerShellAndDeletesTheFile) {
+  standin_.remove();
+  auto sent = send_spooler("Caja", kData);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), "PowerShell: No such file or directory (os error 2)");
+  expect_nothing_left();
+}
+
+TEST_F(SendSpoolerTest, HostileNamesStayInsideTheirString) {
+  standin_.install("printf 'RAW:OK\\n'");
+  const std::string names[] = {
+      "x'; Remove-Item -Recurse C:\\; '",
+      "$(Stop-Computer)",
+      "`n`$env:PATH`",
+      "line\nbreak'\n$evil = 1",
+      "\xE2\x80\x99); Start-Process calc; ('",
+      "Impresora cocina \xC3\xB1" "and\xC3\xBA \xE2\x80\x98" "A\xE2\x80\x99",
+      "\"double\" @\" here \"@",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(send_spooler(name, kData).has_value());
+    const std::string script = standin_.arguments().at(4);
+    auto [value, after] = single_quoted_after(script, "$printerName = '");
+    EXPECT_EQ(value, name);
+    EXPECT_TRUE(after.starts_with("\n    Add-Type -TypeDefinition @\"\n")) << after.substr(0, 40);
+  }
+  expect_nothing_left();
+}
+
+TEST_F(SendSpoolerTest, NeverWritesThroughALinkAtTheFileName) {
+  standin_.install("printf 'RAW:OK\\n'");
+  const auto target = standin_.temporary_folder() / "victim";
+  std::ofstream(target) << "keep me";
+  std::filesystem::create_symlink(target, standin_.temporary_folder() / temporary_file_name());
+  ASSERT_TRUE(send_spooler("Caja", kData).has_value());
+  EXPECT_EQ(standin_.received_file(), std::string(kData.begin(), kData.end()));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+  EXPECT_EQ(standin_.leftovers(), std::vector<std::string>{"victim"});
+}
+
+TEST_F(SendSpoolerTest, UsbPrintRequestsGoThroughTheServiceWithRetries) {
+  auto opened = PrintService::open(ServiceSettings{.listen_address = "127.0.0.1:0",
+                                                   .default_printer_host = "127.0.0.1",
+                                                   .allowed_origins = {}});
+  ASSERT_TRUE(opened.has_value());
+  std::optional<PrintService> service(std::move(*opened));
+  std::thread runner([&] { service->run(); });
+  const auto post = [&](std::string_view body) {
+    return testing::round_trip(service->port(), "POST /print HTTP/1.1\r\nContent-Length: " +
+                                                   std::to_string(body.size()) + "\r\n\r\n" +
+                                                   std::string(body))
+        .body;
+  };
+
+  standin_.install("printf 'RAW:OK\\n'");
+  EXPECT_EQ(post(R"({"data":[72,105],"usb":true,"printerName":"Caja","copies":5})"),
+            R"({"success":true})");
+  EXPECT_EQ(standin_.calls(), 1);  // one copy in USB mode
+  EXPECT_EQ(standin_.received_file(), "Hi");
+
+  standin_.install("printf 'RAW:STARTDOC_FAIL:5\\n'");
+  EXPECT_EQ(post(R"({"data":[1],"usb":true,"printerName":"Caja","retries":2})"),
+            R"({"success":false,"error":"RAW:STARTDOC_FAIL:5"})");
+  EXPECT_EQ(standin_.calls(), 1 + 3);
+
+  // Without a printer name nothing is written and nothing is started.
+  EXPECT_EQ(post(R"({"data":[1],"usb":true})"),
+            R"({"success":false,"error":"Missing printerName for USB mode"})");
+  EXPECT_EQ(standin_.calls(), 4);
+
+  service->stop();
+  runner.join();
+  service.reset();
+  expect_nothing_left();
+}
+
+}  // namespace
+}  // namespace quelm::print_server
