@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +13,18 @@ namespace quelm::platform {
 
 // The current process's id.
 unsigned long current_process_id();
+
+// The value of an environment variable of the system (not a setting of the program's own).
+std::optional<std::string> environment_variable(std::string_view name);
+
+// Opens `program` with the `parameters` text the way the desktop shell would (ShellExecuteW with
+// "open" on Windows); on POSIX the text is split at spaces into arguments and the program runs
+// detached, in a session of its own, so it outlives this process. Whether it started is not
+// reported.
+void open_program(const std::filesystem::path& program, std::string_view parameters);
+
+// Ends the process with `status` at once: no destructors, no exit handlers.
+[[noreturn]] void exit_process_now(int status);
 
 // A child process whose standard output and standard error go to pipes and whose standard input
 // is the parent's; on Windows it gets no console window. Owning: the destructor kills a child that

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,37 @@ struct Pipe {
 }  // namespace
 
 unsigned long current_process_id() { return static_cast<unsigned long>(::getpid()); }
+
+std::optional<std::string> environment_variable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+void open_program(const std::filesystem::path& program, std::string_view parameters) {
+  std::vector<std::string> arguments;
+  std::size_t start = 0;
+  while (start <= parameters.size()) {
+    std::size_t end = parameters.find(' ', start);
+    if (end == std::string_view::npos) end = parameters.size();
+    if (end > start) arguments.emplace_back(parameters.substr(start, end - start));
+    start = end + 1;
+  }
+  const std::string program_text = program.string();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program_text.c_str()));
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  ::posix_spawnp(&pid, program_text.c_str(), nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+}
+
+void exit_process_now(int status) { ::_exit(status); }
 
 Result<ChildProcess> ChildProcess::start(std::string_view program,
                                          std::span<const std::string> arguments) {
