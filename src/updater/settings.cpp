@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/app_config.hpp"
+#include <tuple>
+
+#include "updater/url.hpp"
 
 namespace quelm::updater {
 namespace {
@@ -53,14 +55,15 @@ Result<UpdaterSettings> decode_updater_settings(const Json& section) {
     return failure(fmt::format("invalid type: {}, expected a map", section.type_name()));
   }
   UpdaterSettings settings;
+  std::vector<std::string> endpoint_schemes;  // lower case, one per endpoint
 
   if (const Json* endpoints = member(section, "endpoints", "endpoints")) {
     auto list = string_list(*endpoints, "endpoints");
     if (!list) return failure(list.error());
     for (const std::string& endpoint : *list) {
-      if (!config::is_absolute_url(endpoint)) {
-        return failure(fmt::format("invalid endpoint `{}`: not an absolute URL", endpoint));
-      }
+      auto url = parse_url(endpoint);
+      if (!url) return failure(fmt::format("invalid endpoint `{}`: {}", endpoint, url.error()));
+      endpoint_schemes.push_back(std::move(url->scheme));
     }
     settings.endpoints = std::move(*list);
   }
@@ -77,7 +80,11 @@ Result<UpdaterSettings> decode_updater_settings(const Json& section) {
                                  windows->type_name()));
     }
     if (const Json* mode = member(*windows, "installMode", "install-mode")) {
-      const std::string text = mode->is_string() ? mode->get<std::string>() : std::string();
+      if (!mode->is_string()) {
+        return failure(fmt::format("invalid type: {}, expected a string for `installMode`",
+                                   mode->type_name()));
+      }
+      const std::string text = mode->get<std::string>();
       if (text == "basicUi") {
         settings.install_mode = InstallMode::BasicUi;
       } else if (text == "quiet") {
@@ -109,8 +116,8 @@ Result<UpdaterSettings> decode_updater_settings(const Json& section) {
   }
 
   if (!settings.dangerous_insecure_transport_protocol) {
-    for (const std::string& endpoint : settings.endpoints) {
-      if (!endpoint.starts_with("https://") && !endpoint.starts_with("HTTPS://")) {
+    for (const std::string& scheme : endpoint_schemes) {
+      if (scheme != "https") {
         return failure("The configured updater endpoint must use a secure protocol like `https`.");
       }
     }
