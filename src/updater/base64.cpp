@@ -49,8 +49,8 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
     }
   }
   if (padding != 0 && bits != 0) {
-    return failure(fmt::format("invalid last base64 symbol at offset {}: its unused bits are not zero",
-                               symbols - 1));
+    return failure(fmt::format(
+        "invalid last base64 symbol at offset {}: its unused bits are not zero", symbols - 1));
   }
   return out;
 }

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "platform/executable.hpp"
@@ -29,9 +28,8 @@ std::vector<HttpHeader> request_headers(const ClientSettings& settings, std::str
   if (std::ranges::none_of(headers, is_accept)) {
     headers.push_back(HttpHeader{"Accept", std::string(accept)});
   }
-  headers.push_back(HttpHeader{
-      "User-Agent",
-      fmt::format("quelm-voraridaru-updater/{}", to_string(settings.current_version))});
+  headers.push_back(HttpHeader{"User-Agent", fmt::format("quelm-voraridaru-updater/{}",
+                                                         to_string(settings.current_version))});
   return headers;
 }
 
@@ -105,8 +103,8 @@ Result<std::optional<UpdateOffer>> check_endpoints(const ClientSettings& setting
   // The entry is chosen before versions are compared, so a manifest without this platform fails
   // even when its release is not newer.
   auto entry = choose_platform_entry(
-      *manifest,
-      platform_key_candidates(settings.target, settings.arch, installer_kind(settings.package_kind)));
+      *manifest, platform_key_candidates(settings.target, settings.arch,
+                                         installer_kind(settings.package_kind)));
   if (!entry) return failure(entry.error());
   if (!(manifest->version > settings.current_version)) return std::optional<UpdateOffer>();
   return UpdateOffer{.version = to_string(manifest->version),
@@ -135,7 +133,8 @@ Result<PackageBytes> download_package(const UpdateOffer& offer, const ChunkCallb
     // Reserving the announced size keeps the buffer from being copied as it grows. A size beyond
     // what the allocator grants is not an error yet: the body may still arrive, or fail by itself.
     try {
-      package.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total, package.max_size())));
+      package.reserve(
+          static_cast<std::size_t>(std::min<std::uint64_t>(*total, package.max_size())));
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
@@ -156,12 +155,18 @@ Result<PackageBytes> download_package(const UpdateOffer& offer, const ChunkCallb
 
 std::string_view package_kind_name(PackageKind kind) {
   switch (kind) {
-    case PackageKind::Unknown: return "unknown";
-    case PackageKind::Deb: return "deb";
-    case PackageKind::Rpm: return "rpm";
-    case PackageKind::AppImage: return "appimage";
-    case PackageKind::Msi: return "msi";
-    case PackageKind::Nsis: return "nsis";
+    case PackageKind::Unknown:
+      return "unknown";
+    case PackageKind::Deb:
+      return "deb";
+    case PackageKind::Rpm:
+      return "rpm";
+    case PackageKind::AppImage:
+      return "appimage";
+    case PackageKind::Msi:
+      return "msi";
+    case PackageKind::Nsis:
+      return "nsis";
   }
   return "unknown";
 }

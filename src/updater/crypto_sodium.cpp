@@ -11,9 +11,7 @@ namespace {
 // sodium_init() picks the fastest implementations for this processor. It is thread-safe and
 // idempotent. Should it fail (it also sets up the random source, which verification does not use),
 // the portable implementations that the library starts with still give correct results.
-void ensure_initialised() {
-  [[maybe_unused]] static const int initialised = sodium_init();
-}
+void ensure_initialised() { [[maybe_unused]] static const int initialised = sodium_init(); }
 
 }  // namespace
 

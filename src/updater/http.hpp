@@ -31,7 +31,7 @@ struct TransportSecurity {
 };
 
 struct HttpRequest {
-  std::string url;  // http or https
+  std::string url;                  // http or https
   std::vector<HttpHeader> headers;  // sent in this order
   TransportSecurity security;
   std::optional<std::chrono::milliseconds> timeout;  // for the whole exchange; none by default

@@ -188,8 +188,8 @@ Result<HttpResponse> HttpResponse::open(const HttpRequest& request) {
       return failure(fmt::format("invalid HTTP header `{}`", header.name));
     }
     // libcurl drops a header written as "Name:" and sends "Name;" as one with an empty value.
-    const std::string line = header.value.empty() ? header.name + ";"
-                                                  : header.name + ": " + header.value;
+    const std::string line =
+        header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
     curl_slist* list = curl_slist_append(state->header_list, line.c_str());
     if (list == nullptr) return failure("could not create an HTTP client");
     state->header_list = list;

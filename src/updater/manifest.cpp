@@ -44,8 +44,8 @@ Result<std::string> absolute_url(std::string text) {
 
 Result<PlatformEntry> decode_platform_entry(const Json& entry) {
   if (!entry.is_object()) {
-    return failure(fmt::format("invalid type: {}, expected a platform entry object",
-                               entry.type_name()));
+    return failure(
+        fmt::format("invalid type: {}, expected a platform entry object", entry.type_name()));
   }
   auto url = required_string(entry, "url", "missing field `url`");
   if (!url) return failure(url.error());
@@ -60,8 +60,8 @@ Result<PlatformEntry> decode_platform_entry(const Json& entry) {
 
 Result<UpdateManifest> decode_update_manifest(const Json& document) {
   if (!document.is_object()) {
-    return failure(fmt::format("invalid type: {}, expected an update manifest object",
-                               document.type_name()));
+    return failure(
+        fmt::format("invalid type: {}, expected an update manifest object", document.type_name()));
   }
   UpdateManifest manifest;
 
@@ -70,8 +70,8 @@ Result<UpdateManifest> decode_update_manifest(const Json& document) {
   if (version == nullptr) version = member(document, "name");
   if (version == nullptr) return failure("missing field `version`");
   if (!version->is_string()) {
-    return failure(fmt::format("invalid type: {}, expected a string for `version`",
-                               version->type_name()));
+    return failure(
+        fmt::format("invalid type: {}, expected a string for `version`", version->type_name()));
   }
   std::string_view version_text = version->get_ref<const std::string&>();
   version_text.remove_prefix(std::min(version_text.find_first_not_of('v'), version_text.size()));
@@ -107,7 +107,8 @@ Result<UpdateManifest> decode_update_manifest(const Json& document) {
     return manifest;
   }
 
-  auto url = required_string(document, "url", "the `url` field was not set on the updater response");
+  auto url =
+      required_string(document, "url", "the `url` field was not set on the updater response");
   if (!url) return failure(url.error());
   auto checked = absolute_url(std::move(*url));
   if (!checked) return failure(checked.error());

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +31,8 @@ struct UpdateManifest {
 };
 
 // Decodes an endpoint's JSON document. The version is `version`, or `name` when that is absent; its
-// leading letters "v" are dropped; unknown keys are ignored and optional keys given as null count as
-// absent. Without `platforms`, the top-level `url` and `signature` are required.
+// leading letters "v" are dropped; unknown keys are ignored and optional keys given as null count
+// as absent. Without `platforms`, the top-level `url` and `signature` are required.
 Result<UpdateManifest> decode_update_manifest(const nlohmann::json& document);
 
 // The platform keys tried in order: target-arch-installer (when the installer kind is known),

@@ -101,8 +101,8 @@ Result<Timestamp> parse_rfc3339(std::string_view text) {
   Timestamp timestamp;
   if (reader.take('.')) {
     if (!reader.at_digit()) {
-      return failure(fmt::format("expected digits after the decimal point at offset {}",
-                                 reader.offset()));
+      return failure(
+          fmt::format("expected digits after the decimal point at offset {}", reader.offset()));
     }
     std::uint32_t scale = 100'000'000;
     while (reader.at_digit()) {
@@ -123,13 +123,13 @@ Result<Timestamp> parse_rfc3339(std::string_view text) {
     const auto offset_hour = in_range(reader.digits(2, "offset hour"), 0, 23, "offset hour");
     if (!offset_hour) return failure(offset_hour.error());
     if (auto colon = reader.expect(':', "in the offset"); !colon) return failure(colon.error());
-    const auto offset_minute =
-        in_range(reader.digits(2, "offset minute"), 0, 59, "offset minute");
+    const auto offset_minute = in_range(reader.digits(2, "offset minute"), 0, 59, "offset minute");
     if (!offset_minute) return failure(offset_minute.error());
     timestamp.offset_seconds = sign * (*offset_hour * 3600 + *offset_minute * 60);
   }
   if (!reader.done()) {
-    return failure(fmt::format("unexpected text after the date-time at offset {}", reader.offset()));
+    return failure(
+        fmt::format("unexpected text after the date-time at offset {}", reader.offset()));
   }
 
   timestamp.unix_seconds = days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 +

@@ -122,7 +122,8 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
   for (int i = 0; i < 3; ++i) {
     const auto dot = i < 2 ? rest.find('.') : std::string_view::npos;
     if (i < 2 && dot == std::string_view::npos) {
-      return failure(fmt::format("invalid semantic version `{}`: expected major.minor.patch", text));
+      return failure(
+          fmt::format("invalid semantic version `{}`: expected major.minor.patch", text));
     }
     auto number = parse_number(rest.substr(0, dot), kNames[i]);
     if (!number) return failure(number.error());

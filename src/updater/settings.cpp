@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
-
 #include <tuple>
 
 #include "updater/url.hpp"
@@ -26,22 +25,22 @@ Result<bool> flag(const Json& section, std::string_view camel, std::string_view 
   const Json* value = member(section, camel, hyphenated);
   if (value == nullptr) return false;
   if (!value->is_boolean()) {
-    return failure(fmt::format("invalid type: {}, expected a boolean for `{}`", value->type_name(),
-                               camel));
+    return failure(
+        fmt::format("invalid type: {}, expected a boolean for `{}`", value->type_name(), camel));
   }
   return value->get<bool>();
 }
 
 Result<std::vector<std::string>> string_list(const Json& value, std::string_view name) {
   if (!value.is_array()) {
-    return failure(fmt::format("invalid type: {}, expected a sequence for `{}`",
-                               value.type_name(), name));
+    return failure(
+        fmt::format("invalid type: {}, expected a sequence for `{}`", value.type_name(), name));
   }
   std::vector<std::string> list;
   for (const Json& entry : value) {
     if (!entry.is_string()) {
-      return failure(fmt::format("invalid type: {}, expected a string in `{}`", entry.type_name(),
-                                 name));
+      return failure(
+          fmt::format("invalid type: {}, expected a string in `{}`", entry.type_name(), name));
     }
     list.push_back(entry.get<std::string>());
   }
@@ -69,15 +68,15 @@ Result<UpdaterSettings> decode_updater_settings(const Json& section) {
   }
   if (const Json* pubkey = member(section, "pubkey", "pubkey")) {
     if (!pubkey->is_string()) {
-      return failure(fmt::format("invalid type: {}, expected a string for `pubkey`",
-                                 pubkey->type_name()));
+      return failure(
+          fmt::format("invalid type: {}, expected a string for `pubkey`", pubkey->type_name()));
     }
     settings.pubkey = pubkey->get<std::string>();
   }
   if (const Json* windows = member(section, "windows", "windows")) {
     if (!windows->is_object()) {
-      return failure(fmt::format("invalid type: {}, expected a map for `windows`",
-                                 windows->type_name()));
+      return failure(
+          fmt::format("invalid type: {}, expected a map for `windows`", windows->type_name()));
     }
     if (const Json* mode = member(*windows, "installMode", "install-mode")) {
       if (!mode->is_string()) {

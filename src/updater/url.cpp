@@ -95,8 +95,23 @@ bool is_special(std::string_view scheme) {
 
 bool is_forbidden_host_code_point(char c) {
   switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -414,8 +429,7 @@ Result<Url> parse_url(std::string_view text) {
       const auto split_at = credentials.find(':');
       userinfo = encoded(credentials.substr(0, split_at), EncodeSet::Userinfo);
       if (split_at != std::string_view::npos) {
-        const std::string password =
-            encoded(credentials.substr(split_at + 1), EncodeSet::Userinfo);
+        const std::string password = encoded(credentials.substr(split_at + 1), EncodeSet::Userinfo);
         if (!password.empty()) userinfo += ":" + password;
       }
       if (!userinfo.empty()) userinfo += "@";
