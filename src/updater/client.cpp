@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "platform/executable.hpp"
+#include "platform/memory.hpp"
 #include "updater/endpoint.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
@@ -138,6 +139,7 @@ Result<PackageBytes> download_package(const UpdateOffer& offer, const ChunkCallb
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
+    platform::advise_large_pages(package.data(), package.capacity());
   }
   auto read = response->read_body([&](std::span<const std::uint8_t> part) {
     if (on_chunk) on_chunk(part.size(), total);
