@@ -104,6 +104,8 @@ struct HttpResponse::State {
   static size_t on_header(char* buffer, size_t size, size_t count, void* user) {
     auto& state = *static_cast<State*>(user);
     const size_t length = size * count;
+    // Header lines after the final head are trailers of a chunked body; they change nothing here.
+    if (state.head_complete) return length;
     std::string_view line(buffer, length);
     while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
     try {
@@ -216,6 +218,8 @@ Result<HttpResponse> HttpResponse::open(const HttpRequest& request) {
   if (!security.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, security.ca_file.c_str());
   // An empty proxy also keeps libcurl from taking one from the environment.
   curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
+  // A proxy's answer to CONNECT is not the server's response head.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (request.timeout) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   }
