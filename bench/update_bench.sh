@@ -4,6 +4,10 @@
 # loopback HTTPS (nginx, one process, a certificate from a CA made here). Prints the medians, the
 # ratios and the download's peak resident size.
 #
+# The update client keeps the whole package in memory, as it must, while curl writes it nowhere: the
+# download figure therefore includes filling that much fresh memory, which on a virtual machine can
+# cost more than the transfer (the kernel zeroing pages the host has not backed yet).
+#
 # Usage: bench/update_bench.sh            (ROUNDS=5 SIZE_MIB=256 by default)
 # Holds the machine's shared build lock for the whole run, so that nothing else competes for the
 # processors while it measures.
@@ -79,10 +83,11 @@ done
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f\n", b - a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+range() { sort -n | awk 'NR == 1 { low = $1 } { high = $1 } END { printf "%.3f-%.3f", low, high }'; }
 median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 : >"$work/minisign.t" >"$work/verify.t" >"$work/read_verify.t" >"$work/curl.t" >"$work/transfer.t" >"$work/download.t" \
-  >"$work/rss"
+  >"$work/fill.t" >"$work/rss"
 for round in $(seq "$rounds"); do
   echo "Round $round of $rounds" >&2
   start=$(now)
@@ -93,6 +98,8 @@ for round in $(seq "$rounds"); do
     "$work/package.minisig" 1)
   echo "$verify" >>"$work/verify.t"
   echo "$read_and_verify" >>"$work/read_verify.t"
+
+  "$bench_tool" fill $((size_mib * 1024 * 1024)) >>"$work/fill.t"
 
   start=$(now)
   curl -s --fail --cacert "$work/ca.pem" -o /dev/null "$url"
@@ -123,5 +130,9 @@ printf '         read file + verify %s   ratio %s (into a fresh buffer, small pa
 printf 'download curl -o /dev/null  %s\n' "$curl_s"
 printf 'download update client      %s   ratio %s (goal <= 1.20; until the last byte)\n' \
   "$transfer_s" "$(ratio "$transfer_s" "$curl_s")"
+printf '         rounds ranged          curl %s, update client %s\n' \
+  "$(range <"$work/curl.t")" "$(range <"$work/transfer.t")"
+printf '         filling fresh memory   %s   (the same buffer filled without any network)\n' \
+  "$(median <"$work/fill.t")"
 printf 'download and verify         %s   (what download() returns after)\n' "$download_s"
 printf 'peak RSS of the download    %s MiB (goal <= %d MiB)\n' "$rss_mib" $((size_mib + 64))

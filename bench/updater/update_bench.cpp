@@ -6,17 +6,22 @@
 //   quelm-update-bench download URL CA_FILE PUBLIC_KEY_FILE SIGNATURE_FILE
 //     prints the seconds until the last byte arrived, until `download` returned (transfer and
 //     verification), and the peak resident size in bytes
+//   quelm-update-bench fill BYTES
+//     prints the seconds to fill a fresh buffer of that size the way `download` fills the package
+//     buffer (reserved, large pages advised, appended in parts), with no network at all
 //
 // Key and signature files are the minisign files themselves; they are base64-encoded here as the
 // configuration and the manifest carry them.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "platform/memory.hpp"
 #include "updater/client.hpp"
 #include "updater/minisign.hpp"
 
@@ -110,15 +115,32 @@ int download(const std::string& url, const std::string& ca_file, const std::stri
   return 0;
 }
 
+int fill(std::size_t size) {
+  constexpr std::size_t kPart = 128 * 1024;
+  const std::vector<std::uint8_t> part(kPart, 0x5a);
+  const auto start = Clock::now();
+  PackageBytes buffer;
+  buffer.reserve(size);
+  quelm::platform::advise_large_pages(buffer.data(), buffer.capacity());
+  while (buffer.size() < size) {
+    const std::size_t length = std::min(kPart, size - buffer.size());
+    buffer.insert(buffer.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(length));
+  }
+  fmt::print("{:.4f}\n", seconds_since(start));
+  return buffer[size / 2] == 0x5a ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "verify" && argc == 6) return verify(argv[2], argv[3], argv[4], std::stoi(argv[5]));
   if (mode == "download" && argc == 6) return download(argv[2], argv[3], argv[4], argv[5]);
+  if (mode == "fill" && argc == 3) return fill(std::stoull(argv[2]));
   fmt::print(stderr,
              "usage: {0} verify PACKAGE PUBLIC_KEY_FILE SIGNATURE_FILE ROUNDS\n"
-             "       {0} download URL CA_FILE PUBLIC_KEY_FILE SIGNATURE_FILE\n",
+             "       {0} download URL CA_FILE PUBLIC_KEY_FILE SIGNATURE_FILE\n"
+             "       {0} fill BYTES\n",
              argv[0]);
   return 2;
 }
