@@ -3,9 +3,10 @@
 # Usage: scripts/deps.sh build|test|bench
 set -euo pipefail
 
-build=(cmake ninja-build ccache g++ pkg-config libfmt-dev libboost1.81-dev nlohmann-json3-dev)
-test=(libgtest-dev)
-bench=(libbenchmark-dev wrk nginx-light python3 curl)
+build=(cmake ninja-build ccache g++ pkg-config libfmt-dev libboost1.81-dev nlohmann-json3-dev
+       libcurl4-openssl-dev libsodium-dev libarchive-dev)
+test=(libgtest-dev libssl-dev minisign openssl)
+bench=(libbenchmark-dev wrk nginx-light python3 minisign openssl curl)
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;

@@ -50,6 +50,11 @@ Result<std::vector<std::string>> parse_identifiers(std::string_view text, std::s
   }
 }
 
+std::string_view without_leading_zeros(std::string_view digits) {
+  const auto first = digits.find_first_not_of('0');
+  return first == std::string_view::npos ? digits.substr(digits.size() - 1) : digits.substr(first);
+}
+
 // Identifiers of digits only compare numerically and rank below alphanumeric ones; a longer list
 // ranks above its own prefix.
 std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
@@ -60,9 +65,15 @@ std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
     const bool b_numeric = is_digits(b[i]);
     std::strong_ordering order = std::strong_ordering::equal;
     if (a_numeric && b_numeric) {
-      // Without leading zeros the longer number is the larger one, whatever its size.
-      order = a[i].size() <=> b[i].size();
-      if (order == 0) order = a[i].compare(b[i]) <=> 0;
+      // Compared as numbers of any size: without leading zeros the longer one is the larger.
+      const std::string_view a_value = without_leading_zeros(a[i]);
+      const std::string_view b_value = without_leading_zeros(b[i]);
+      order = a_value.size() <=> b_value.size();
+      if (order == 0) order = a_value.compare(b_value) <=> 0;
+      // Build metadata may spell one number with different leading zeros ("7" and "007"). Such
+      // identifiers are still different, so the longer spelling ranks above: the ordering then
+      // agrees with ==, which a strong ordering promises.
+      if (order == 0) order = a[i].size() <=> b[i].size();
     } else if (a_numeric != b_numeric) {
       order = a_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
     } else {
@@ -111,7 +122,8 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
   for (int i = 0; i < 3; ++i) {
     const auto dot = i < 2 ? rest.find('.') : std::string_view::npos;
     if (i < 2 && dot == std::string_view::npos) {
-      return failure(fmt::format("invalid semantic version `{}`: expected major.minor.patch", text));
+      return failure(
+          fmt::format("invalid semantic version `{}`: expected major.minor.patch", text));
     }
     auto number = parse_number(rest.substr(0, dot), kNames[i]);
     if (!number) return failure(number.error());

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
-#include "config/app_config.hpp"
+#include "updater/url.hpp"
 
 namespace quelm::updater {
 namespace {
@@ -24,22 +25,22 @@ Result<bool> flag(const Json& section, std::string_view camel, std::string_view 
   const Json* value = member(section, camel, hyphenated);
   if (value == nullptr) return false;
   if (!value->is_boolean()) {
-    return failure(fmt::format("invalid type: {}, expected a boolean for `{}`", value->type_name(),
-                               camel));
+    return failure(
+        fmt::format("invalid type: {}, expected a boolean for `{}`", value->type_name(), camel));
   }
   return value->get<bool>();
 }
 
 Result<std::vector<std::string>> string_list(const Json& value, std::string_view name) {
   if (!value.is_array()) {
-    return failure(fmt::format("invalid type: {}, expected a sequence for `{}`",
-                               value.type_name(), name));
+    return failure(
+        fmt::format("invalid type: {}, expected a sequence for `{}`", value.type_name(), name));
   }
   std::vector<std::string> list;
   for (const Json& entry : value) {
     if (!entry.is_string()) {
-      return failure(fmt::format("invalid type: {}, expected a string in `{}`", entry.type_name(),
-                                 name));
+      return failure(
+          fmt::format("invalid type: {}, expected a string in `{}`", entry.type_name(), name));
     }
     list.push_back(entry.get<std::string>());
   }
@@ -53,31 +54,36 @@ Result<UpdaterSettings> decode_updater_settings(const Json& section) {
     return failure(fmt::format("invalid type: {}, expected a map", section.type_name()));
   }
   UpdaterSettings settings;
+  std::vector<std::string> endpoint_schemes;  // lower case, one per endpoint
 
   if (const Json* endpoints = member(section, "endpoints", "endpoints")) {
     auto list = string_list(*endpoints, "endpoints");
     if (!list) return failure(list.error());
     for (const std::string& endpoint : *list) {
-      if (!config::is_absolute_url(endpoint)) {
-        return failure(fmt::format("invalid endpoint `{}`: not an absolute URL", endpoint));
-      }
+      auto url = parse_url(endpoint);
+      if (!url) return failure(fmt::format("invalid endpoint `{}`: {}", endpoint, url.error()));
+      endpoint_schemes.push_back(std::move(url->scheme));
     }
     settings.endpoints = std::move(*list);
   }
   if (const Json* pubkey = member(section, "pubkey", "pubkey")) {
     if (!pubkey->is_string()) {
-      return failure(fmt::format("invalid type: {}, expected a string for `pubkey`",
-                                 pubkey->type_name()));
+      return failure(
+          fmt::format("invalid type: {}, expected a string for `pubkey`", pubkey->type_name()));
     }
     settings.pubkey = pubkey->get<std::string>();
   }
   if (const Json* windows = member(section, "windows", "windows")) {
     if (!windows->is_object()) {
-      return failure(fmt::format("invalid type: {}, expected a map for `windows`",
-                                 windows->type_name()));
+      return failure(
+          fmt::format("invalid type: {}, expected a map for `windows`", windows->type_name()));
     }
     if (const Json* mode = member(*windows, "installMode", "install-mode")) {
-      const std::string text = mode->is_string() ? mode->get<std::string>() : std::string();
+      if (!mode->is_string()) {
+        return failure(fmt::format("invalid type: {}, expected a string for `installMode`",
+                                   mode->type_name()));
+      }
+      const std::string text = mode->get<std::string>();
       if (text == "basicUi") {
         settings.install_mode = InstallMode::BasicUi;
       } else if (text == "quiet") {
@@ -109,8 +115,8 @@ Result<UpdaterSettings> decode_updater_settings(const Json& section) {
   }
 
   if (!settings.dangerous_insecure_transport_protocol) {
-    for (const std::string& endpoint : settings.endpoints) {
-      if (!endpoint.starts_with("https://") && !endpoint.starts_with("HTTPS://")) {
+    for (const std::string& scheme : endpoint_schemes) {
+      if (scheme != "https") {
         return failure("The configured updater endpoint must use a secure protocol like `https`.");
       }
     }

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace quelm::updater {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// How a request treats TLS. The defaults are the safe ones: the certificate chain and the host name
+// are verified against the system's certificate store, and redirects never leave https.
+struct TransportSecurity {
+  bool accept_invalid_certificates = false;
+  bool accept_invalid_hostnames = false;
+  bool allow_plain_http_redirects = false;
+  // A PEM file of trusted certificate authorities that replaces the system's store. Only tests set
+  // it, to trust a loopback server of their own; the shipped program leaves it empty.
+  std::string ca_file;
+};
+
+struct HttpRequest {
+  std::string url;                  // http or https
+  std::vector<HttpHeader> headers;  // sent in this order
+  TransportSecurity security;
+  std::optional<std::chrono::milliseconds> timeout;  // for the whole exchange; none by default
+  std::optional<std::string> proxy;                  // none: connect directly
+};
+
+// One GET exchange whose final response head has arrived; the body is read afterwards. Each
+// exchange owns its own connection and client state, and nothing is shared between exchanges.
+// The calls block the calling thread. Not for use from two threads at once.
+class HttpResponse {
+ public:
+  // Sends the request and waits for the response head (after any redirects). Fails with the HTTP
+  // client's description when connecting, TLS or the exchange itself fails before that.
+  static Result<HttpResponse> open(const HttpRequest& request);
+
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  int status() const;
+
+  // The first header of the final response with this name (compared without case), its value
+  // without surrounding spaces and tabs.
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  // Reads the body to its end, handing each part to `consume` as it arrives. Fails with the HTTP
+  // client's description when the body cannot be read completely (the server closed early, the
+  // connection broke), or with the text of an exception that `consume` threw.
+  Result<void> read_body(const std::function<void(std::span<const std::uint8_t>)>& consume);
+
+  struct State;
+
+ private:
+  explicit HttpResponse(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The standard reason phrase of a status code, or an empty text for a code without one.
+std::string_view reason_phrase(int status);
+
+// The length that a Content-Length value announces: visible ASCII characters or tabs only, making a
+// decimal number with an optional leading "+" that fits in 64 bits unsigned. Anything else
+// announces nothing.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+}  // namespace quelm::updater

@@ -1,0 +1,277 @@
+// The HTTP client on libcurl. Each exchange drives its own easy handle through its own multi handle
+// so that the response head can be handed back before the body is read.
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "updater/http.hpp"
+
+namespace quelm::updater {
+namespace {
+
+// Bytes handed to the body callback at most at once. Larger than libcurl's default so that a big
+// package arrives in fewer, larger parts, as the curl command-line tool does.
+constexpr long kReceiveBufferSize = 128 * 1024;
+constexpr long kMaximumRedirects = 10;
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool is_header_text(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+struct HttpResponse::State {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  // The header block being received; each response (informational, redirect, final) starts anew.
+  int block_status = 0;
+  std::vector<HttpHeader> block_headers;
+
+  bool head_complete = false;
+  int status = 0;
+  std::vector<HttpHeader> headers;
+
+  // Body bytes that arrived together with the head, before anyone asked for the body.
+  std::vector<std::uint8_t> early_body;
+  const std::function<void(std::span<const std::uint8_t>)>* consumer = nullptr;
+  std::optional<std::string> consumer_error;
+
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::optional<std::string> multi_error;
+
+  ~State() {
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(header_list);
+  }
+
+  std::string error_text() const {
+    if (consumer_error) return *consumer_error;
+    if (multi_error) return *multi_error;
+    if (error_buffer[0] != '\0') return error_buffer;
+    return curl_easy_strerror(result);
+  }
+
+  void complete_head(int code, std::vector<HttpHeader> final_headers) {
+    head_complete = true;
+    status = code;
+    headers = std::move(final_headers);
+  }
+
+  // Runs the transfer until `done()` holds or the transfer has ended.
+  template <typename Predicate>
+  void drive(Predicate done) {
+    while (!finished && !done()) {
+      int running = 0;
+      CURLMcode code = curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+          finished = true;
+          result = message->data.result;
+        }
+      }
+      if (code == CURLM_OK && !finished && !done()) {
+        code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      }
+      if (code != CURLM_OK) {
+        multi_error = curl_multi_strerror(code);
+        finished = true;
+      }
+    }
+  }
+
+  static size_t on_header(char* buffer, size_t size, size_t count, void* user) {
+    auto& state = *static_cast<State*>(user);
+    const size_t length = size * count;
+    // Header lines after the final head are trailers of a chunked body; they change nothing here.
+    if (state.head_complete) return length;
+    std::string_view line(buffer, length);
+    while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+    try {
+      if (line.starts_with("HTTP/")) {
+        state.block_headers.clear();
+        state.block_status = 0;
+        const auto space = line.find(' ');
+        if (space != std::string_view::npos && line.size() >= space + 4) {
+          const std::string_view code = line.substr(space + 1, 3);
+          if (std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; })) {
+            state.block_status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+          }
+        }
+      } else if (line.empty()) {
+        const int code = state.block_status;
+        const bool informational = code >= 100 && code < 200;
+        // Redirects are followed, so a redirect's head is not the one the caller waits for.
+        const bool redirected =
+            code >= 300 && code < 400 &&
+            std::ranges::any_of(state.block_headers, [](const HttpHeader& header) {
+              return equal_ignoring_case(header.name, "Location");
+            });
+        if (!informational && !redirected) {
+          state.complete_head(code, std::move(state.block_headers));
+        }
+        state.block_headers.clear();
+      } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        state.block_headers.push_back(HttpHeader{std::string(trimmed(line.substr(0, colon))),
+                                                 std::string(trimmed(line.substr(colon + 1)))});
+      }
+    } catch (const std::exception& error) {
+      state.consumer_error = error.what();
+      return 0;
+    }
+    return length;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& state = *static_cast<State*>(user);
+    const size_t length = size * count;
+    const std::span<const std::uint8_t> part(reinterpret_cast<const std::uint8_t*>(data), length);
+    // Exceptions must not unwind through libcurl: keep the text and abort the transfer.
+    try {
+      if (!state.head_complete) state.complete_head(state.block_status, state.block_headers);
+      if (state.consumer != nullptr) {
+        (*state.consumer)(part);
+      } else {
+        state.early_body.insert(state.early_body.end(), part.begin(), part.end());
+      }
+    } catch (const std::exception& error) {
+      state.consumer_error = error.what();
+      return 0;
+    } catch (...) {
+      state.consumer_error = "unknown error while receiving the response body";
+      return 0;
+    }
+    return length;
+  }
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+Result<HttpResponse> HttpResponse::open(const HttpRequest& request) {
+  static std::once_flag global_init;
+  static CURLcode global_result = CURLE_OK;
+  std::call_once(global_init, [] { global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global_result != CURLE_OK) return failure(curl_easy_strerror(global_result));
+
+  auto state = std::make_unique<State>();
+  state->easy = curl_easy_init();
+  state->multi = curl_multi_init();
+  if (state->easy == nullptr || state->multi == nullptr) {
+    return failure("could not create an HTTP client");
+  }
+
+  for (const HttpHeader& header : request.headers) {
+    if (header.name.empty() || header.name.find(':') != std::string::npos ||
+        !is_header_text(header.name) || !is_header_text(header.value)) {
+      return failure(fmt::format("invalid HTTP header `{}`", header.name));
+    }
+    // libcurl drops a header written as "Name:" and sends "Name;" as one with an empty value.
+    const std::string line =
+        header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    curl_slist* list = curl_slist_append(state->header_list, line.c_str());
+    if (list == nullptr) return failure("could not create an HTTP client");
+    state->header_list = list;
+  }
+
+  const TransportSecurity& security = request.security;
+  CURL* easy = state->easy;
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state->header_list);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer);
+  // Only the two protocols the updater speaks: a manifest naming file:// or another scheme must not
+  // make the client read local files or talk to other services.
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaximumRedirects);
+  // The manifest is trusted because of TLS alone, so a redirect must not downgrade it to plain
+  // http unless insecure transport was allowed outright.
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                   security.allow_plain_http_redirects ? "http,https" : "https");
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, security.accept_invalid_certificates ? 0L : 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, security.accept_invalid_hostnames ? 0L : 2L);
+  if (!security.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, security.ca_file.c_str());
+  // An empty proxy also keeps libcurl from taking one from the environment.
+  curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
+  // A proxy's answer to CONNECT is not the server's response head.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (request.timeout) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  }
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &State::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
+  if (curl_multi_add_handle(state->multi, easy) != CURLM_OK) {
+    return failure("could not create an HTTP client");
+  }
+
+  State& running = *state;
+  running.drive([&running] { return running.head_complete; });
+  if (!running.head_complete) {
+    if (running.result != CURLE_OK || running.multi_error || running.consumer_error) {
+      return failure(running.error_text());
+    }
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    running.complete_head(static_cast<int>(code), std::move(running.block_headers));
+  }
+  return HttpResponse(std::move(state));
+}
+
+int HttpResponse::status() const { return state_->status; }
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const HttpHeader& header : state_->headers) {
+    if (equal_ignoring_case(header.name, name)) return header.value;
+  }
+  return std::nullopt;
+}
+
+Result<void> HttpResponse::read_body(
+    const std::function<void(std::span<const std::uint8_t>)>& consume) {
+  State& state = *state_;
+  if (!state.early_body.empty()) {
+    try {
+      consume(state.early_body);
+    } catch (const std::exception& error) {
+      return failure(error.what());
+    }
+    state.early_body = {};
+  }
+  state.consumer = &consume;
+  state.drive([] { return false; });
+  state.consumer = nullptr;
+  if (state.result != CURLE_OK || state.multi_error || state.consumer_error) {
+    return failure(state.error_text());
+  }
+  return {};
+}
+
+}  // namespace quelm::updater

@@ -1,0 +1,141 @@
+#include "updater/manifest.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "updater/rfc3339.hpp"
+#include "updater/url.hpp"
+
+namespace quelm::updater {
+namespace {
+
+using Json = nlohmann::json;
+
+// A member, or null when it is absent or given as null.
+const Json* member(const Json& object, std::string_view name) {
+  const auto found = object.find(name);
+  return found == object.end() || found->is_null() ? nullptr : &*found;
+}
+
+Result<std::optional<std::string>> optional_string(const Json& object, std::string_view name) {
+  const Json* value = member(object, name);
+  if (value == nullptr) return std::optional<std::string>();
+  if (!value->is_string()) {
+    return failure(
+        fmt::format("invalid type: {}, expected a string for `{}`", value->type_name(), name));
+  }
+  return std::optional<std::string>(value->get<std::string>());
+}
+
+Result<std::string> required_string(const Json& object, std::string_view name,
+                                    std::string_view missing_text) {
+  auto value = optional_string(object, name);
+  if (!value) return failure(value.error());
+  if (!*value) return failure(std::string(missing_text));
+  return std::move(**value);
+}
+
+Result<std::string> absolute_url(std::string text) {
+  auto url = parse_url(text);
+  if (!url) return failure(fmt::format("invalid value for `url`: {}", url.error()));
+  return text;
+}
+
+Result<PlatformEntry> decode_platform_entry(const Json& entry) {
+  if (!entry.is_object()) {
+    return failure(
+        fmt::format("invalid type: {}, expected a platform entry object", entry.type_name()));
+  }
+  auto url = required_string(entry, "url", "missing field `url`");
+  if (!url) return failure(url.error());
+  auto checked = absolute_url(std::move(*url));
+  if (!checked) return failure(checked.error());
+  auto signature = required_string(entry, "signature", "missing field `signature`");
+  if (!signature) return failure(signature.error());
+  return PlatformEntry{std::move(*checked), std::move(*signature)};
+}
+
+}  // namespace
+
+Result<UpdateManifest> decode_update_manifest(const Json& document) {
+  if (!document.is_object()) {
+    return failure(
+        fmt::format("invalid type: {}, expected an update manifest object", document.type_name()));
+  }
+  UpdateManifest manifest;
+
+  // `name` is the older spelling; a manifest that has both may use `name` for something else.
+  const Json* version = member(document, "version");
+  if (version == nullptr) version = member(document, "name");
+  if (version == nullptr) return failure("missing field `version`");
+  if (!version->is_string()) {
+    return failure(
+        fmt::format("invalid type: {}, expected a string for `version`", version->type_name()));
+  }
+  std::string_view version_text = version->get_ref<const std::string&>();
+  version_text.remove_prefix(std::min(version_text.find_first_not_of('v'), version_text.size()));
+  auto parsed = parse_semantic_version(version_text);
+  if (!parsed) return failure(parsed.error());
+  manifest.version = std::move(*parsed);
+
+  auto notes = optional_string(document, "notes");
+  if (!notes) return failure(notes.error());
+  manifest.notes = std::move(*notes);
+
+  auto pub_date = optional_string(document, "pub_date");
+  if (!pub_date) return failure(pub_date.error());
+  if (*pub_date) {
+    if (auto time = parse_rfc3339(**pub_date); !time) {
+      return failure("invalid value for `pub_date`: " + time.error());
+    }
+    manifest.pub_date = std::move(*pub_date);
+  }
+
+  if (const Json* platforms = member(document, "platforms")) {
+    if (!platforms->is_object()) {
+      return failure(fmt::format("invalid type: {}, expected an object for `platforms`",
+                                 platforms->type_name()));
+    }
+    PlatformEntries entries;
+    for (const auto& [key, value] : platforms->items()) {
+      auto entry = decode_platform_entry(value);
+      if (!entry) return failure(fmt::format("platform `{}`: {}", key, entry.error()));
+      entries.emplace(key, std::move(*entry));
+    }
+    manifest.packages = std::move(entries);
+    return manifest;
+  }
+
+  auto url =
+      required_string(document, "url", "the `url` field was not set on the updater response");
+  if (!url) return failure(url.error());
+  auto checked = absolute_url(std::move(*url));
+  if (!checked) return failure(checked.error());
+  auto signature = required_string(document, "signature",
+                                   "the `signature` field was not set on the updater response");
+  if (!signature) return failure(signature.error());
+  manifest.packages = PlatformEntry{std::move(*checked), std::move(*signature)};
+  return manifest;
+}
+
+std::vector<std::string> platform_key_candidates(std::string_view target, std::string_view arch,
+                                                 std::optional<std::string_view> installer_kind) {
+  std::vector<std::string> keys;
+  if (installer_kind) keys.push_back(fmt::format("{}-{}-{}", target, arch, *installer_kind));
+  keys.push_back(fmt::format("{}-{}", target, arch));
+  return keys;
+}
+
+Result<PlatformEntry> choose_platform_entry(const UpdateManifest& manifest,
+                                            const std::vector<std::string>& candidates) {
+  if (const auto* single = std::get_if<PlatformEntry>(&manifest.packages)) return *single;
+  const auto& entries = std::get<PlatformEntries>(manifest.packages);
+  for (const std::string& key : candidates) {
+    if (const auto found = entries.find(key); found != entries.end()) return found->second;
+  }
+  return failure(fmt::format("none of the platform keys `{}` was found in the `platforms` object",
+                             fmt::join(candidates, "`, `")));
+}
+
+}  // namespace quelm::updater

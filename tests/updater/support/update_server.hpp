@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quelm::testing {
+
+// How a reply delimits its body.
+enum class BodyFraming {
+  ContentLength,   // "Content-Length" with the body's size
+  CloseDelimited,  // no length: the body ends when the connection closes
+  Chunked,         // "Transfer-Encoding: chunked"
+  CutShort,        // announces the full length, sends half of the body, then drops the connection
+};
+
+struct Reply {
+  explicit Reply(int status = 200, std::string body = {},
+                 BodyFraming framing = BodyFraming::ContentLength,
+                 std::vector<std::pair<std::string, std::string>> headers = {})
+      : status(status), body(std::move(body)), framing(framing), headers(std::move(headers)) {}
+
+  int status;
+  std::string body;
+  BodyFraming framing;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent first, in this order
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first header with this name (compared without case), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Certificate and key files for a TLS server.
+struct ServerIdentity {
+  std::filesystem::path certificate_chain;
+  std::filesystem::path private_key;
+};
+
+// An HTTP or HTTPS server on 127.0.0.1 with a port of its own, for update clients under test. It
+// answers every request with the reply registered for its exact target (path and query), or 404,
+// and always closes the connection after the reply. Requests are recorded. Runs on a thread of its
+// own until it is destroyed.
+class UpdateServer {
+ public:
+  static std::unique_ptr<UpdateServer> start_https(const ServerIdentity& identity);
+  static std::unique_ptr<UpdateServer> start_http();
+  ~UpdateServer();
+
+  void serve(std::string target, Reply reply);
+  std::uint16_t port() const;
+  std::vector<RecordedRequest> requests() const;
+
+  // "https://127.0.0.1:PORT" (or http) followed by `target`.
+  std::string url(std::string_view target) const;
+
+  struct Impl;
+  explicit UpdateServer(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A loopback port that nothing listens on: connections to it are refused.
+std::uint16_t refused_loopback_port();
+
+}  // namespace quelm::testing
