@@ -11,6 +11,7 @@
 
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/process.hpp"
 
 namespace quelm::updater {
 namespace {
@@ -310,6 +311,43 @@ Result<Launch> prepare_installation(const InstallInput& input,
         system_root ? fs::path(*system_root + "\\System32\\msiexec.exe") : fs::path("msiexec.exe");
   }
   return launch;
+}
+
+InstallEnvironment system_install_environment(std::function<void()> clean_up) {
+  return InstallEnvironment{
+      .temporary_folder = platform::temporary_directory(),
+      .system_root = platform::environment_variable("SYSTEMROOT"),
+      .clean_up = std::move(clean_up),
+      .launch = [](const Launch& launch) { platform::open_program(launch.program, launch.parameters); },
+      .exit = [](int status) { platform::exit_process_now(status); },
+  };
+}
+
+Result<void> install(const UpdateOffer& offer, std::span<const std::uint8_t> package,
+                     const InstallEnvironment& environment) {
+  const ClientSettings& settings = offer.settings;
+  auto launch = prepare_installation(InstallInput{.app_name = settings.app_name,
+                                                  .version = offer.version,
+                                                  .mode = settings.install_mode,
+                                                  .installer_args = settings.installer_args,
+                                                  .current_arguments = settings.current_arguments},
+                                     package, environment.temporary_folder,
+                                     environment.system_root);
+  if (!launch) return failure(launch.error());
+  if (environment.clean_up) environment.clean_up();
+  // Whether the installer started is not known here; the next start learns it from the attempt
+  // record. The files stay: the installer needs them after this process is gone.
+  environment.launch(*launch);
+  environment.exit(0);
+  return {};
+}
+
+Result<void> download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk,
+                                  const FinishCallback& on_finish,
+                                  const InstallEnvironment& environment) {
+  auto package = download(offer, on_chunk, on_finish);
+  if (!package) return failure(package.error());
+  return install(offer, *package, environment);
 }
 
 }  // namespace quelm::updater

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "updater/client.hpp"
 #include "updater/settings.hpp"
 
 namespace quelm::updater {
@@ -65,5 +67,31 @@ Result<Launch> prepare_installation(const InstallInput& input,
                                     std::span<const std::uint8_t> package,
                                     const std::filesystem::path& temporary_folder,
                                     const std::optional<std::string>& system_root);
+
+// What installing needs from the program and the system. The program's environment ends the
+// process after the launch; a test's may record the launch and return instead, like a platform
+// whose installation step returns.
+struct InstallEnvironment {
+  std::filesystem::path temporary_folder;
+  std::optional<std::string> system_root;  // SYSTEMROOT
+  std::function<void()> clean_up;           // the shell's pre-exit clean-up
+  std::function<void(const Launch&)> launch;
+  std::function<void(int status)> exit;
+};
+
+// The system's environment: the user's temporary folder, the desktop shell's launch and an
+// immediate end of the process.
+InstallEnvironment system_install_environment(std::function<void()> clean_up);
+
+// Puts the offer's verified package on disk, runs the pre-exit clean-up, launches the installer
+// and ends the process with status 0. Returns only with an error, or when the environment's exit
+// returns.
+Result<void> install(const UpdateOffer& offer, std::span<const std::uint8_t> package,
+                     const InstallEnvironment& environment);
+
+// download() then install(); the first error is returned unchanged.
+Result<void> download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk,
+                                  const FinishCallback& on_finish,
+                                  const InstallEnvironment& environment);
 
 }  // namespace quelm::updater
