@@ -1,0 +1,210 @@
+// The start-up update check against a loopback HTTPS update server, with an install environment
+// that records the launch instead of ending the process.
+#include "update_task.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "update_endpoint_test.hpp"
+
+namespace quelm {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Collects what is written to standard error while it lives.
+class StandardErrorCapture {
+ public:
+  explicit StandardErrorCapture(const fs::path& file) : file_(file) {
+    saved_ = ::dup(STDERR_FILENO);
+    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(descriptor, STDERR_FILENO);
+    ::close(descriptor);
+  }
+  ~StandardErrorCapture() { restore(); }
+  std::string text() {
+    restore();
+    return testing::read_file(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  fs::path file_;
+  int saved_ = -1;
+};
+
+class UpdateTaskTest : public updater::UpdateEndpointTest {
+ protected:
+  struct Outcome {
+    std::vector<updater::Launch> launches;
+    std::vector<int> exits;
+    int clean_ups = 0;
+    int restarts = 0;
+    std::string standard_error;
+    int package_requests = 0;
+  };
+
+  void SetUp() override {
+    UpdateEndpointTest::SetUp();
+    attempt_ = folder_.path() / "data" / "example.quelm.voraridaru" / "update_attempt.txt";
+    fs::create_directories(folder_.path() / "tmp");
+  }
+
+  // The endpoint offers `version` (or nothing newer when it is the running one), with a package
+  // at /package.exe that is served as `package` and signed by the test key.
+  void offer(std::string_view version, std::string package = "MZ installer") {
+    const std::string signature = sign(package);
+    serve_manifest("/latest.json",
+                   {{"version", version},
+                    {"platforms",
+                     {{"windows-x86_64",
+                       {{"url", server_->url("/package.exe")}, {"signature", signature}}}}}});
+    server_->serve("/package.exe", testing::Reply(200, std::move(package)));
+  }
+
+  void write_attempt(std::string_view content) {
+    fs::create_directories(attempt_.parent_path());
+    testing::write_file(attempt_, content);
+  }
+  std::optional<std::string> attempt() const {
+    if (!fs::exists(attempt_)) return std::nullopt;
+    return testing::read_file(attempt_);
+  }
+
+  Outcome run(bool with_attempt_path = true) {
+    Outcome outcome;
+    UpdateTaskContext context{
+        .current = "1.0.2",
+        .attempt_path = with_attempt_path ? std::optional(attempt_) : std::nullopt,
+        .open_client = [this] { return updater::UpdateClient::open(
+                                    settings_for({server_->url("/latest.json")})); },
+        .install_environment =
+            updater::InstallEnvironment{
+                .temporary_folder = folder_.path() / "tmp",
+                .system_root = std::nullopt,
+                .clean_up = [&outcome] { ++outcome.clean_ups; },
+                .launch = [&outcome](const updater::Launch& launch) {
+                  outcome.launches.push_back(launch);
+                },
+                .exit = [&outcome](int status) { outcome.exits.push_back(status); },
+            },
+        .restart = [&outcome] { ++outcome.restarts; },
+    };
+    const std::size_t requests_before = server_->requests().size();
+    {
+      StandardErrorCapture capture(folder_.path() / "stderr");
+      run_update_task(context);
+      outcome.standard_error = capture.text();
+    }
+    const auto requests = server_->requests();
+    for (std::size_t i = requests_before; i < requests.size(); ++i) {
+      outcome.package_requests += requests[i].target == "/package.exe";
+    }
+    return outcome;
+  }
+
+  fs::path attempt_;
+};
+
+TEST_F(UpdateTaskTest, FollowsTheAttemptRecordAcrossStarts) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;
+    std::string offered;  // "1.0.2" offers nothing newer
+    std::optional<std::string> after;
+    bool installs;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"nothing recorded, nothing newer", std::nullopt, "1.0.2", std::nullopt, false, ""},
+      {"nothing recorded, X offered", std::nullopt, "1.0.3", "1.0.3", true, ""},
+      {"X took effect, nothing newer", "1.0.2", "1.0.2", std::nullopt, false, ""},
+      {"X took effect, Y offered", "1.0.2", "1.0.3", "1.0.3", true, ""},
+      {"X did not take effect, X offered", "1.0.3", "1.0.3", "1.0.3", false,
+       "[updater] 1.0.3 ya se intentó y no aplicó; se omite (anti-loop)\n"},
+      {"X did not take effect, Y offered", "1.0.3", "1.0.4", "1.0.4", true, ""},
+      {"X did not take effect, nothing newer", "1.0.3", "1.0.2", "1.0.3", false, ""},
+      {"record read trimmed", "\xc2\xa0 1.0.3\n  \r\n", "1.0.3", "\xc2\xa0 1.0.3\n  \r\n", false,
+       "[updater] 1.0.3 ya se intentó y no aplicó; se omite (anti-loop)\n"},
+      {"a leading v never matches", "v1.0.2", "1.0.2", "v1.0.2", false, ""},
+      {"not UTF-8 counts as no record", "1.0.3\xff", "1.0.3", "1.0.3", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(attempt_.parent_path());
+    if (c.before) write_attempt(*c.before);
+    offer(c.offered);
+    const Outcome outcome = run();
+    EXPECT_EQ(attempt(), c.after);
+    EXPECT_EQ(outcome.standard_error, c.line);
+    EXPECT_EQ(outcome.package_requests, c.installs ? 1 : 0);
+    ASSERT_EQ(outcome.launches.size(), c.installs ? 1u : 0u);
+    EXPECT_EQ(outcome.exits, c.installs ? std::vector<int>{0} : std::vector<int>{});
+    EXPECT_EQ(outcome.clean_ups, c.installs ? 1 : 0);
+    // Here the installation step returns, so the task restarts the program.
+    EXPECT_EQ(outcome.restarts, c.installs ? 1 : 0);
+    if (c.installs) {
+      const updater::Launch& launch = outcome.launches[0];
+      EXPECT_EQ(launch.program.filename(), "QUELM Voraridaru-" + c.offered + "-installer.exe");
+      EXPECT_EQ(launch.parameters, "/P /R /UPDATE /ARGS");
+      EXPECT_EQ(testing::read_file(launch.program), "MZ installer");
+    }
+  }
+}
+
+TEST_F(UpdateTaskTest, AFailedDownloadIsRecordedAndRefusedNextTime) {
+  offer("1.0.3");
+  server_->serve("/package.exe", testing::Reply(404, "gone"));
+  const Outcome first = run();
+  EXPECT_EQ(first.standard_error,
+            "[updater] fallo instalando 1.0.3: Download request failed with status: 404 Not "
+            "Found\n");
+  EXPECT_EQ(attempt(), "1.0.3");  // the directory was created for it
+  EXPECT_TRUE(first.launches.empty());
+
+  const Outcome second = run();
+  EXPECT_EQ(second.standard_error,
+            "[updater] 1.0.3 ya se intentó y no aplicó; se omite (anti-loop)\n");
+  EXPECT_EQ(second.package_requests, 0);
+}
+
+TEST_F(UpdateTaskTest, ReportsAPackageThatIsNoInstaller) {
+  offer("1.0.3", "M");
+  const Outcome outcome = run();
+  EXPECT_EQ(outcome.standard_error, "[updater] fallo instalando 1.0.3: invalid updater binary format\n");
+  EXPECT_TRUE(outcome.launches.empty());
+  EXPECT_EQ(outcome.restarts, 0);
+  EXPECT_EQ(fs::directory_iterator(folder_.path() / "tmp"), fs::directory_iterator());
+}
+
+TEST_F(UpdateTaskTest, StaysSilentWhenTheCheckFails) {
+  for (const auto& reply : {testing::Reply(200, "not json"), testing::Reply(500, "{}"),
+                            testing::Reply(200, R"({"version":"1.0.3","platforms":{}})")}) {
+    SCOPED_TRACE(reply.body);
+    server_->serve("/latest.json", reply);
+    const Outcome outcome = run();
+    EXPECT_EQ(outcome.standard_error, "");
+    EXPECT_EQ(attempt(), std::nullopt);
+    EXPECT_TRUE(outcome.launches.empty());
+  }
+}
+
+TEST_F(UpdateTaskTest, InstallsWithoutARecordWhenTheDataFolderIsUnknown) {
+  offer("1.0.3");
+  const Outcome outcome = run(/*with_attempt_path=*/false);
+  EXPECT_EQ(outcome.launches.size(), 1u);
+  EXPECT_FALSE(fs::exists(attempt_.parent_path()));
+  EXPECT_EQ(attempt_file_path(failure("no home")), std::nullopt);
+  EXPECT_EQ(attempt_file_path(fs::path("/data/id")), fs::path("/data/id/update_attempt.txt"));
+}
+
+}  // namespace
+}  // namespace quelm
