@@ -4,6 +4,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QMetaObject>
 #include <QtCore/QTimer>
+#include <QtGui/QCloseEvent>
 #include <QtGui/QIcon>
 #include <QtGui/QImage>
 #include <QtGui/QKeyEvent>
@@ -22,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -84,7 +86,7 @@ void handle_qt_message(QtMsgType type, const QMessageLogContext& context, const 
                                                                      : g_platform_reason));
   }
   if (category.starts_with("qt.qpa") && g_platform_reason.empty()) {
-    g_platform_reason = to_std(text);
+    g_platform_reason = to_std(text.trimmed());
   }
 }
 
@@ -118,9 +120,14 @@ class Page final : public QWebEnginePage {
 
 class View final : public QWebEngineView {
  public:
-  using QWebEngineView::QWebEngineView;
+  explicit View(std::function<void(const View*)> on_closed) : on_closed_(std::move(on_closed)) {}
 
  protected:
+  void closeEvent(QCloseEvent* event) override {
+    QWebEngineView::closeEvent(event);
+    if (event->isAccepted()) on_closed_(this);
+  }
+
   // The standard menu without the developer entries: there are no developer tools.
   void contextMenuEvent(QContextMenuEvent* event) override {
     QMenu* menu = createStandardContextMenu();
@@ -131,6 +138,9 @@ class View final : public QWebEngineView {
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(event->globalPos());
   }
+
+ private:
+  std::function<void(const View*)> on_closed_;
 };
 
 // Swallows the zoom gestures (control with the wheel, control with plus, minus or zero, and the
@@ -263,7 +273,7 @@ class Backend final {
     for (const config::WindowConfig& config : state_.context.config.windows) {
       if (!config.create) continue;
       Window window{config.label, random_token()};
-      window.view = new View();
+      window.view = new View([this](const View* closed) { exit_if_no_window_is_open(closed); });
       window.page = new Page(profile_.get(), window.view);
       window.page->setUrlRequestInterceptor(new CallerStamp(window.token, window.page));
       window.page->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, true);
@@ -336,6 +346,15 @@ class Backend final {
     };
   }
 
+  // When the last window closes the shell asks for exit with no status (0). `closing` is still
+  // visible while its close event runs.
+  void exit_if_no_window_is_open(const View* closing) {
+    const bool any_open = std::ranges::any_of(windows_, [closing](const Window& window) {
+      return window.view != closing && window.view->isVisible();
+    });
+    if (!any_open) QCoreApplication::exit(0);
+  }
+
   // Deletes the windows and the profile, in that order, so that the engine writes the profile's
   // storage out before the process ends.
   void release() {
@@ -372,6 +391,9 @@ void App::run() {
   static std::array<char*, 2> qt_argv = {program_name.data(), nullptr};
   auto* application = new QApplication(qt_argc, qt_argv.data());
   application->installEventFilter(new ZoomBlocker(application));
+  // The shell decides when the last window has gone (see Backend), not Qt's own rule, which also
+  // counts windows the web engine keeps for itself.
+  QGuiApplication::setQuitOnLastWindowClosed(false);
 
   static ExitPost exit_post;
   {

@@ -248,6 +248,20 @@ def close_window(window):
     connection.close()
 
 
+def close_and_wait(window, program, limit=30):
+    """Closes `window` and waits for `program` to end. The request is sent again every few seconds:
+    with two clients on a server without a window manager, a close request now and then never
+    reaches the program (seen with the second copy), and a person would click again."""
+    deadline = time.monotonic() + limit
+    while program.process.poll() is None and time.monotonic() < deadline:
+        close_window(window)
+        try:
+            program.process.wait(3)
+        except subprocess.TimeoutExpired:
+            pass
+    return program.wait_exit(max(1, deadline - time.monotonic()))
+
+
 def save_screenshot(window, path):
     """Writes the window's pixels as seen on the screen to a PNG file, for people to look at."""
     from Xlib import X, display
@@ -365,8 +379,7 @@ def scenario_window(run):
     check(hosted["health"].get("status") == 200, f"health check failed: {hosted['health']}")
     run.screenshot(window, "main-window.png")
 
-    close_window(window)
-    status = program.wait_exit()
+    status = close_and_wait(window, program)
     check(status == 0, f"closing the window ended the program with status {status}")
     expect_only_diagnostics(program)
 
@@ -400,10 +413,10 @@ def scenario_bridge(run):
     for key, value in expected.items():
         check(local[key] == value, f"the local page's call {key} got {local[key]}, not {value}")
     check(local["delivered"].get("payload") == {"n": 1}, f"event not delivered: {local}")
+    time.sleep(0.5)  # lets the page paint its results before the picture is taken; not a check
     run.screenshot(window, "local-page.png")
 
-    close_window(window)
-    status = program.wait_exit()
+    status = close_and_wait(window, program)
     check(status == 0, f"closing the window ended the program with status {status}")
     expect_only_diagnostics(program)
 
@@ -420,10 +433,12 @@ def scenario_second_instance(run):
     run.reports.wait("hosted", count=2)
     check(second.process.poll() is None, "the second copy ended after its service failed")
     check(len(windows_named("QUELM")) == 2, "the second copy's window went away")
+    owners = {}
     for window in windows:
-        close_window(window)
+        pid = run_tool("xprop", "-id", window, "_NET_WM_PID").split("=")[-1].strip()
+        owners[int(pid)] = window
     for program in (first, second):
-        status = program.wait_exit()
+        status = close_and_wait(owners[program.process.pid], program)
         check(status == 0, f"a copy ended with status {status}")
         expect_only_diagnostics(program)
 
