@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a build needs, and nothing when they are all present.
-# Usage: scripts/deps.sh build|test|bench
+# Usage: scripts/deps.sh build|run|test|bench
 set -euo pipefail
 
-build=(cmake ninja-build ccache g++ pkg-config libfmt-dev libboost1.81-dev nlohmann-json3-dev)
-test=(libgtest-dev)
+build=(cmake ninja-build ccache g++ pkg-config libfmt-dev libboost1.81-dev nlohmann-json3-dev
+       qt6-base-dev qt6-webengine-dev)
+run=(xvfb xauth)
+test=(libgtest-dev xvfb xauth x11-utils libnss3-tools openssl python3 python3-xlib)
 bench=(libbenchmark-dev wrk nginx-light)
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;
+  run) wanted=("${build[@]}" "${run[@]}") ;;
   test) wanted=("${build[@]}" "${test[@]}") ;;
   bench) wanted=("${build[@]}" "${bench[@]}") ;;
-  *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
+  *) echo "usage: $0 build|run|test|bench" >&2; exit 2 ;;
 esac
 
 missing=()
