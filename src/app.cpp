@@ -1,10 +1,9 @@
 #include "app.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <optional>
 
 #include "config/app_config.hpp"
@@ -85,7 +84,8 @@ void run() {
     context.emplace(std::move(*built));
   });
   if (!joined) {
-    platform::fatal_error(fmt::format("unable to create thread with 8MiB stack: {}", joined.error()));
+    platform::fatal_error(
+        fmt::format("unable to create thread with 8MiB stack: {}", joined.error()));
   }
   if (!context) {
     platform::write_diagnostic_line("the generated context failed while it was being created");
@@ -93,7 +93,8 @@ void run() {
   }
 
   auto app = builder.build(std::move(*context));
-  if (!app) platform::fatal_error(fmt::format("error while running the application: {}", app.error()));
+  if (!app)
+    platform::fatal_error(fmt::format("error while running the application: {}", app.error()));
   app->run();
 }
 

@@ -31,14 +31,13 @@ std::size_t match_set(std::string_view pattern, char c, bool& matched) {
 }
 
 bool entry_matches(const config::PermissionEntry& entry, const Caller& caller, bool local) {
-  const bool context_fits =
-      entry.context == config::PermissionContext::Local
-          ? local
-          : !local && glob_match(entry.remote_url_pattern, caller.origin);
+  const bool context_fits = entry.context == config::PermissionContext::Local
+                                ? local
+                                : !local && glob_match(entry.remote_url_pattern, caller.origin);
   if (!context_fits) return false;
   const auto label_matches = [](const std::vector<std::string>& patterns, std::string_view label) {
-    return std::ranges::any_of(patterns,
-                               [&](const std::string& pattern) { return glob_match(pattern, label); });
+    return std::ranges::any_of(
+        patterns, [&](const std::string& pattern) { return glob_match(pattern, label); });
   };
   return label_matches(entry.webviews, caller.webview_label) ||
          label_matches(entry.windows, caller.window_label);
@@ -62,14 +61,16 @@ bool glob_match(std::string_view pattern, std::string_view text) {
       continue;
     }
     if (p < pattern.size()) {
-      bool matched = false;
+      // The width of the pattern element at p, and whether it matches text[t].
+      bool matched = pattern[p] == '?' || pattern[p] == text[t];
       std::size_t width = 1;
-      if (pattern[p] == '?') {
-        matched = true;
-      } else if (pattern[p] == '[' && (width = match_set(pattern.substr(p), text[t], matched)) != 0) {
-      } else {
-        width = 1;
-        matched = pattern[p] == text[t];
+      if (pattern[p] == '[') {
+        bool in_set = false;
+        if (const std::size_t set_width = match_set(pattern.substr(p), text[t], in_set);
+            set_width != 0) {
+          matched = in_set;
+          width = set_width;
+        }
       }
       if (matched) {
         p += width;
@@ -133,8 +134,8 @@ std::string handle_bridge_message(std::string_view message, const Caller& caller
                                   const CommandTable& commands) {
   nlohmann::json reply;
   if (message.size() > kMaxBridgeMessageBytes) {
-    reply = error_reply(fmt::format("invalid bridge message: longer than {} bytes",
-                                    kMaxBridgeMessageBytes));
+    reply = error_reply(
+        fmt::format("invalid bridge message: longer than {} bytes", kMaxBridgeMessageBytes));
   } else {
     // The depth bound keeps a hostile message from exhausting the stack of the main thread.
     std::size_t depth = 0;
@@ -166,8 +167,8 @@ std::string handle_bridge_message(std::string_view message, const Caller& caller
       reply = error_reply("invalid bridge message: args must be an object");
     } else {
       static const nlohmann::json kNoArgs = nlohmann::json::object();
-      auto result = dispatch(command->get_ref<const std::string&>(), args ? *args : kNoArgs,
-                             caller, permissions, commands);
+      auto result = dispatch(command->get_ref<const std::string&>(), args ? *args : kNoArgs, caller,
+                             permissions, commands);
       reply = result ? nlohmann::json{{"result", std::move(*result)}} : error_reply(result.error());
     }
   }

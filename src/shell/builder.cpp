@@ -48,8 +48,7 @@ Result<App> Builder::build(AppContext context) {
                             const std::string_view name = call.command;
                             if (!handler) return failure(not_found_text(name));
                             const auto bar = name.find('|');
-                            return handler(name.substr(bar + 1), call.args,
-                                           AppHandle(weak.lock()));
+                            return handler(name.substr(bar + 1), call.args, AppHandle(weak.lock()));
                           });
     }
   }

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 Result<std::string> string_arg(const Invocation& call, std::string_view key) {
   const auto found = call.args.find(key);
   if (found == call.args.end() || !found->is_string()) {
-    return failure(fmt::format("invalid args `{}` for command `{}`: expected a string", key,
-                               call.command));
+    return failure(
+        fmt::format("invalid args `{}` for command `{}`: expected a string", key, call.command));
   }
   return found->get<std::string>();
 }
@@ -43,8 +43,8 @@ Result<fs::path> resolve_directory(const ShellState& state, std::string_view nam
 // Event names are kept to a plain alphabet so that they can be used as keys and shown anywhere.
 bool is_valid_event_name(std::string_view name) {
   return !name.empty() && name.size() <= 256 && std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '/' || c == ':' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '/' || c == ':' || c == '_';
   });
 }
 
@@ -142,27 +142,21 @@ void add_window_commands(CommandTable& commands, const ShellState& state) {
   commands.add(command_name("window", "get_all_windows"), [&state](const Invocation&) {
     return Result<Json>(state.windows.labels ? Json(state.windows.labels()) : Json::array());
   });
-  commands.add(command_name("webview", "get_all_webviews"), [&state](const Invocation&) {
-    // Every window holds one web view, labelled like the window.
-    return Result<Json>(state.windows.labels ? Json(state.windows.labels()) : Json::array());
-  });
   const auto add = [&](std::string_view command, Json (*query)(const WindowState&)) {
-    commands.add(command_name("window", command),
-                 [&state, query](const Invocation& call) -> Result<Json> {
-                   std::string label = call.caller.window_label;
-                   if (const auto named = call.args.find("label"); named != call.args.end()) {
-                     if (!named->is_string()) {
-                       return failure(fmt::format(
-                           "invalid args `label` for command `{}`: expected a string",
-                           call.command));
-                     }
-                     label = named->get<std::string>();
-                   }
-                   const auto window =
-                       state.windows.state ? state.windows.state(label) : std::nullopt;
-                   if (!window) return failure("window not found");
-                   return query(*window);
-                 });
+    commands.add(
+        command_name("window", command), [&state, query](const Invocation& call) -> Result<Json> {
+          std::string label = call.caller.window_label;
+          if (const auto named = call.args.find("label"); named != call.args.end()) {
+            if (!named->is_string()) {
+              return failure(fmt::format("invalid args `label` for command `{}`: expected a string",
+                                         call.command));
+            }
+            label = named->get<std::string>();
+          }
+          const auto window = state.windows.state ? state.windows.state(label) : std::nullopt;
+          if (!window) return failure("window not found");
+          return query(*window);
+        });
   };
   add("title", [](const WindowState& w) { return Json(w.title); });
   add("inner_size", [](const WindowState& w) {
@@ -171,8 +165,12 @@ void add_window_commands(CommandTable& commands, const ShellState& state) {
   add("outer_size", [](const WindowState& w) {
     return Json{{"width", w.outer_width}, {"height", w.outer_height}};
   });
-  add("inner_position", [](const WindowState& w) { return Json{{"x", w.inner_x}, {"y", w.inner_y}}; });
-  add("outer_position", [](const WindowState& w) { return Json{{"x", w.outer_x}, {"y", w.outer_y}}; });
+  add("inner_position", [](const WindowState& w) {
+    return Json{{"x", w.inner_x}, {"y", w.inner_y}};
+  });
+  add("outer_position", [](const WindowState& w) {
+    return Json{{"x", w.outer_x}, {"y", w.outer_y}};
+  });
   add("scale_factor", [](const WindowState& w) { return Json(w.scale_factor); });
   add("is_maximized", [](const WindowState& w) { return Json(w.maximized); });
   add("is_minimized", [](const WindowState& w) { return Json(w.minimized); });
@@ -181,6 +179,13 @@ void add_window_commands(CommandTable& commands, const ShellState& state) {
   add("is_focused", [](const WindowState& w) { return Json(w.focused); });
   add("is_resizable", [](const WindowState& w) { return Json(w.resizable); });
   add("is_decorated", [](const WindowState& w) { return Json(w.decorated); });
+}
+
+void add_webview_commands(CommandTable& commands, const ShellState& state) {
+  commands.add(command_name("webview", "get_all_webviews"), [&state](const Invocation&) {
+    // Every window holds one web view, labelled like the window.
+    return Result<Json>(state.windows.labels ? Json(state.windows.labels()) : Json::array());
+  });
 }
 
 void add_app_commands(CommandTable& commands, const ShellState& state) {
@@ -202,6 +207,7 @@ void register_core_commands(ShellState& state) {
     if (group.name == "path") add_path_commands(state.commands, state);
     if (group.name == "event") add_event_commands(state.commands, state);
     if (group.name == "window") add_window_commands(state.commands, state);
+    if (group.name == "webview") add_webview_commands(state.commands, state);
     if (group.name == "app") add_app_commands(state.commands, state);
   }
 }

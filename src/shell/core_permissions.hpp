@@ -19,13 +19,12 @@ struct CoreGroup {
 };
 
 namespace core_detail {
-inline constexpr std::string_view kPath[] = {"resolve_directory", "join",     "normalize",
-                                             "dirname",           "basename", "extname",
-                                             "is_absolute"};
+inline constexpr std::string_view kPath[] = {
+    "resolve_directory", "join", "normalize", "dirname", "basename", "extname", "is_absolute"};
 inline constexpr std::string_view kEvent[] = {"listen", "unlisten", "emit"};
 inline constexpr std::string_view kWindow[] = {
-    "get_all_windows", "title",        "inner_size",   "outer_size",    "inner_position",
-    "outer_position",  "scale_factor", "is_maximized", "is_minimized",  "is_fullscreen",
+    "get_all_windows", "title",        "inner_size",   "outer_size",   "inner_position",
+    "outer_position",  "scale_factor", "is_maximized", "is_minimized", "is_fullscreen",
     "is_visible",      "is_focused",   "is_resizable", "is_decorated"};
 inline constexpr std::string_view kWebview[] = {"get_all_webviews"};
 inline constexpr std::string_view kApp[] = {"name", "version", "identifier"};

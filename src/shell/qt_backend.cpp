@@ -1,5 +1,7 @@
 // The web view backend: Qt Widgets windows holding Qt WebEngine views. The only translation unit
 // of the shell that sees Qt's web engine.
+#include <fmt/format.h>
+
 #include <QtCore/QBuffer>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QMetaObject>
@@ -20,9 +22,6 @@
 #include <QtWebEngineWidgets/QWebEngineView>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMenu>
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -69,7 +68,8 @@ std::string origin_text(const QUrl& initiator) {
   return origin;
 }
 
-// --- Qt's own messages ----------------------------------------------------------------------------
+// --- Qt's own messages
+// ----------------------------------------------------------------------------
 
 // Qt's messages are not the program's diagnostics: they are dropped. While the platform starts,
 // the last one from the platform layer is kept, because Qt's fatal message at that point only says
@@ -81,16 +81,16 @@ void handle_qt_message(QtMsgType type, const QMessageLogContext& context, const 
   if (!g_setting_up) return;  // a fatal message after set-up still ends the process (Qt aborts)
   const std::string_view category = context.category ? context.category : "";
   if (type == QtFatalMsg) {
-    platform::fatal_error(fmt::format("Failed to setup app: {}", g_platform_reason.empty()
-                                                                     ? to_std(text)
-                                                                     : g_platform_reason));
+    platform::fatal_error(fmt::format(
+        "Failed to setup app: {}", g_platform_reason.empty() ? to_std(text) : g_platform_reason));
   }
   if (category.starts_with("qt.qpa") && g_platform_reason.empty()) {
     g_platform_reason = to_std(text.trimmed());
   }
 }
 
-// --- Pages and views ------------------------------------------------------------------------------
+// --- Pages and views
+// ------------------------------------------------------------------------------
 
 class CallerStamp final : public QWebEngineUrlRequestInterceptor {
  public:
@@ -176,7 +176,8 @@ struct Window {
   Page* page = nullptr;
 };
 
-// --- The shell's own scheme -------------------------------------------------------------------------
+// --- The shell's own scheme
+// -------------------------------------------------------------------------
 
 class SchemeHandler final : public QWebEngineUrlSchemeHandler {
  public:
@@ -339,7 +340,8 @@ class Backend final {
       for (const Window& window : windows_) {
         if (window.label != webview) continue;
         // ASCII-only JSON is a valid script expression, line separators included.
-        const std::string detail = event.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+        const std::string detail =
+            event.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
         window.page->runJavaScript(to_qstring(fmt::format(
             "window.dispatchEvent(new CustomEvent('quelm:event', {{detail: {}}}))", detail)));
       }

@@ -3,14 +3,13 @@
 // The state behind App and AppHandle. Internal to the shell: the backend fills in the hooks that
 // reach the windows before the first window exists.
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>

@@ -18,13 +18,27 @@ TEST(GlobMatch, Cases) {
     bool matches;
   };
   const Case cases[] = {
-      {"main", "main", true},       {"main", "main2", false},     {"main", "mai", false},
-      {"*", "", true},              {"*", "anything", true},      {"ma*", "main", true},
-      {"*in", "main", true},        {"m*n", "main", true},        {"m*x", "main", false},
-      {"m?in", "main", true},       {"m?in", "min", false},       {"*a*i*", "main", true},
-      {"[mn]ain", "main", true},    {"[!m]ain", "main", false},   {"[a-z]ain", "main", true},
-      {"[^a-l]ain", "main", true},  {"[", "[", true},             {"", "", true},
-      {"", "main", false},          {"**", "main", true},         {"a*a*a*b", "aaaaaaaaac", false},
+      {"main", "main", true},
+      {"main", "main2", false},
+      {"main", "mai", false},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"ma*", "main", true},
+      {"*in", "main", true},
+      {"m*n", "main", true},
+      {"m*x", "main", false},
+      {"m?in", "main", true},
+      {"m?in", "min", false},
+      {"*a*i*", "main", true},
+      {"[mn]ain", "main", true},
+      {"[!m]ain", "main", false},
+      {"[a-z]ain", "main", true},
+      {"[^a-l]ain", "main", true},
+      {"[", "[", true},
+      {"", "", true},
+      {"", "main", false},
+      {"**", "main", true},
+      {"a*a*a*b", "aaaaaaaaac", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " / " + c.text);
@@ -84,7 +98,8 @@ TEST(Dispatch, DecidesByOriginWindowAndCommand) {
     SCOPED_TRACE(c.origin + " " + c.window + " " + c.command);
     Fixture fixture;
     const Caller caller{c.origin, c.window, c.window};
-    auto result = dispatch(c.command, json::object(), caller, fixture.permissions, fixture.commands);
+    auto result =
+        dispatch(c.command, json::object(), caller, fixture.permissions, fixture.commands);
     if (c.outcome == "run") {
       ASSERT_TRUE(result.has_value()) << result.error();
       EXPECT_EQ(*result, json(c.command));
@@ -117,12 +132,10 @@ TEST(Dispatch, WebviewPatternsAndRemoteEntriesMatchAsWritten) {
                        commands));
   EXPECT_FALSE(dispatch("plugin:window|title", json::object(), {local, "side-1", "x"}, permissions,
                         commands));
-  EXPECT_TRUE(dispatch("plugin:app|version", json::object(), {"https://app.quelm.example", "main",
-                                                              "main"},
-                       permissions, commands));
-  EXPECT_FALSE(dispatch("plugin:app|version", json::object(), {"https://evil.example", "main",
-                                                               "main"},
-                        permissions, commands));
+  EXPECT_TRUE(dispatch("plugin:app|version", json::object(),
+                       {"https://app.quelm.example", "main", "main"}, permissions, commands));
+  EXPECT_FALSE(dispatch("plugin:app|version", json::object(),
+                        {"https://evil.example", "main", "main"}, permissions, commands));
   EXPECT_FALSE(dispatch("plugin:app|version", json::object(), {local, "main", "main"}, permissions,
                         commands));
 

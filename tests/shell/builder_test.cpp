@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
-
 #include <array>
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -42,8 +41,7 @@ TEST(Builder, InitialisesPluginsInOrderWithTheirSections) {
       .plugin({.name = "process",
                .commands = {"exit"},
                .handle_command = nullptr,
-               .initialise =
-                   [&](const nlohmann::ordered_json& section) -> Result<void> {
+               .initialise = [&](const nlohmann::ordered_json& section) -> Result<void> {
                  order.push_back("process");
                  EXPECT_TRUE(section.is_null());
                  return {};
@@ -72,8 +70,9 @@ TEST(Builder, AFailingInitialisationFailsTheBuild) {
                .commands = {},
                .handle_command = nullptr,
                .initialise = [](const nlohmann::ordered_json&) -> Result<void> {
-                 return failure("The configured updater endpoint must use a secure protocol like "
-                                "`https`.");
+                 return failure(
+                     "The configured updater endpoint must use a secure protocol like "
+                     "`https`.");
                }})
       .plugin({.name = "later",
                .commands = {},
@@ -92,14 +91,14 @@ TEST(Builder, AFailingInitialisationFailsTheBuild) {
 TEST(Builder, PluginCommandsAreRegisteredButGrantedToNoPage) {
   int runs = 0;
   Builder builder;
-  builder.plugin({.name = "process",
-                  .commands = {"exit", "restart"},
-                  .handle_command = [&](std::string_view, const json&,
-                                        const AppHandle&) -> Result<json> {
-                    ++runs;
-                    return json(nullptr);
-                  },
-                  .initialise = nullptr});
+  builder.plugin(
+      {.name = "process",
+       .commands = {"exit", "restart"},
+       .handle_command = [&](std::string_view, const json&, const AppHandle&) -> Result<json> {
+         ++runs;
+         return json(nullptr);
+       },
+       .initialise = nullptr});
   auto app = builder.build(test_context());
   ASSERT_TRUE(app.has_value());
   for (const Caller& caller : {kLocalMain, Caller{"https://app.quelm.example", "main", "main"}}) {
@@ -154,8 +153,7 @@ TEST(CoreCommands, AnswerFromTheConfigurationAndPathArithmetic) {
       {{{"cmd", "plugin:path|normalize"}, {"args", json::object()}},
        {{"error", "invalid args `path` for command `plugin:path|normalize`: expected a string"}}},
       {{{"cmd", "plugin:event|listen"}, {"args", {{"event", "bad name!"}}}},
-       {{"error",
-         "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."}}},
+       {{"error", "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."}}},
       {{{"cmd", "plugin:window|title"}}, {{"error", "window not found"}}},
   };
   for (const Case& c : cases) {

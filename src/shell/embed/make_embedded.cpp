@@ -9,7 +9,6 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>
 #include <QtGui/QImage>
-
 #include <cstdio>
 #include <string>
 
@@ -81,7 +80,8 @@ int main(int argc, char** argv) {
 
   QFile output(QString::fromLocal8Bit(argv[1]));
   if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-      output.write(out.data(), static_cast<qint64>(out.size())) != static_cast<qint64>(out.size())) {
+      output.write(out.data(), static_cast<qint64>(out.size())) !=
+          static_cast<qint64>(out.size())) {
     return fail(std::string("cannot write ") + argv[1]);
   }
   return 0;
