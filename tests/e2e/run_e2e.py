@@ -5,7 +5,8 @@ Each scenario starts real processes: the program built with the tests' values, a
 server that serves the hosted page and collects what the pages report, and the X tools that read
 the window back from the server. Nothing leaves the loopback interface.
 
-Usage: run_e2e.py --program P --https-port N --fixtures DIR --screenshots DIR SCENARIO
+Usage: run_e2e.py --program P --https-port N --fixtures DIR --screenshots DIR --identifier ID
+                  SCENARIO
 """
 
 import argparse
@@ -262,6 +263,27 @@ def close_and_wait(window, program, limit=30):
     return program.wait_exit(max(1, deadline - time.monotonic()))
 
 
+def try_zoom_gestures(window):
+    """Control with the wheel and control with plus, typed into the window through XTEST."""
+    from Xlib import X, XK, display
+    from Xlib.ext import xtest
+    geometry = window_geometry(window)
+    connection = display.Display()
+    xtest.fake_input(connection, X.MotionNotify, x=geometry["x"] + geometry["width"] // 2,
+                     y=geometry["y"] + geometry["height"] // 2)
+    control = connection.keysym_to_keycode(XK.string_to_keysym("Control_L"))
+    plus = connection.keysym_to_keycode(XK.string_to_keysym("plus"))
+    xtest.fake_input(connection, X.KeyPress, control)
+    for _ in range(3):
+        xtest.fake_input(connection, X.ButtonPress, 4)  # wheel up
+        xtest.fake_input(connection, X.ButtonRelease, 4)
+    xtest.fake_input(connection, X.KeyPress, plus)
+    xtest.fake_input(connection, X.KeyRelease, plus)
+    xtest.fake_input(connection, X.KeyRelease, control)
+    connection.sync()
+    connection.close()
+
+
 def save_screenshot(window, path):
     """Writes the window's pixels as seen on the screen to a PNG file, for people to look at."""
     from Xlib import X, display
@@ -399,7 +421,13 @@ def scenario_bridge(run):
               f"the hosted page's call {key} got {hosted[key]}")
     check(program.process.poll() is None, "the program ended after the hosted page's calls")
     run.screenshot(window, "hosted-page.png")
+
+    # Zoom hot keys are off. Without the shell's filter these gestures zoom the page to 120 %.
+    try_zoom_gestures(window)
+    time.sleep(1)  # lets the engine act on the gestures if it were going to; not a check
     run.reports.proceed.set()
+    zoom = run.reports.wait("zoom")
+    check(zoom == {"ratio": 1, "width": 1280}, f"the page was zoomed: {zoom}")
 
     local = run.reports.wait("local")
     expected = {
@@ -419,6 +447,24 @@ def scenario_bridge(run):
     status = close_and_wait(window, program)
     check(status == 0, f"closing the window ended the program with status {status}")
     expect_only_diagnostics(program)
+
+
+def scenario_storage(run):
+    """Cookies and local storage outlive the program, in the per-user data folder."""
+    run.serve_hosted_page()
+    for attempt, (stored, cookie) in enumerate(((None, ""), ("seen", "quelm-e2e=seen"))):
+        program = run.start()
+        window = wait_for_windows("QUELM", 1)[0]
+        hosted = run.reports.wait("hosted", count=attempt + 1)
+        check((hosted["stored"], hosted["cookie"]) == (stored, cookie),
+              f"run {attempt + 1} found storage {hosted['stored']!r} and cookies "
+              f"{hosted['cookie']!r}")
+        status = close_and_wait(window, program)
+        check(status == 0, f"closing the window ended the program with status {status}")
+        expect_only_diagnostics(program)
+    profile = os.path.join(run.home, "data", run.options.identifier, "webview")
+    check(os.path.isdir(profile) and os.listdir(profile),
+          f"no web storage under the per-user data folder: {profile}")
 
 
 def scenario_second_instance(run):
@@ -460,6 +506,7 @@ SCENARIOS = {
     "window": scenario_window,
     "bridge": scenario_bridge,
     "second_instance": scenario_second_instance,
+    "storage": scenario_storage,
     "no_display": scenario_no_display,
 }
 
@@ -470,6 +517,7 @@ def main():
     parser.add_argument("--https-port", type=int, required=True)
     parser.add_argument("--fixtures", required=True)
     parser.add_argument("--screenshots", required=True)
+    parser.add_argument("--identifier", required=True)
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     options = parser.parse_args()
     run = Run(options)
