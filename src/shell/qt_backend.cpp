@@ -24,6 +24,7 @@
 #include <QtWidgets/QMenu>
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -63,9 +64,8 @@ std::string origin_text(const QUrl& initiator) {
   if (!initiator.isValid() || initiator.scheme().isEmpty() || initiator.host().isEmpty()) {
     return "null";
   }
-  std::string origin = to_std(initiator.scheme()) + "://" + to_std(initiator.host());
-  if (initiator.port() != -1) origin += ":" + std::to_string(initiator.port());
-  return origin;
+  return to_std(initiator.toString(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery |
+                                   QUrl::RemoveFragment | QUrl::StripTrailingSlash));
 }
 
 // --- Qt's own messages
@@ -87,6 +87,13 @@ void handle_qt_message(QtMsgType type, const QMessageLogContext& context, const 
   if (category.starts_with("qt.qpa") && g_platform_reason.empty()) {
     g_platform_reason = to_std(text.trimmed());
   }
+}
+
+// The web engine ends the process itself (exit with status 1) when it cannot start, for instance
+// when Chromium refuses to run as root with its sandbox on. Until set-up is over that is a window
+// that could not be created, and ends like one.
+void report_engine_exit() {
+  if (g_setting_up) platform::fatal_error("Failed to setup app: the web engine could not start");
 }
 
 // --- Pages and views
@@ -277,7 +284,6 @@ class Backend final {
       window.view = new View([this](const View* closed) { exit_if_no_window_is_open(closed); });
       window.page = new Page(profile_.get(), window.view);
       window.page->setUrlRequestInterceptor(new CallerStamp(window.token, window.page));
-      window.page->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, true);
       window.view->setPage(window.page);
       window.view->setWindowTitle(to_qstring(config.title));
       window.view->setWindowIcon(icon);
@@ -382,6 +388,7 @@ struct ExitPost {
 void App::run() {
   ShellState& state = *state_;
   qInstallMessageHandler(handle_qt_message);
+  std::atexit(report_engine_exit);
   register_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 

@@ -28,6 +28,7 @@ import struct
 LISTENING = "[print_server] escuchando en http://127.0.0.1:3001 (desktop-1.0.0)"
 LISTEN_FAILED = "[print_server] no pudo escuchar en 3001: "
 HEALTH_BODY = '{"status":"ok","version":"desktop-1.0.0"}'
+SKIPPED = 77  # CTest's skip status for this driver
 START_LIMIT = 60  # seconds; the web engine's first start on a busy machine is slow
 # Keep the engine off the network: only the loopback servers of the test are ever reached.
 CHROMIUM_FLAGS = ("--disable-gpu --disable-background-networking --disable-component-update "
@@ -254,7 +255,11 @@ def close_and_wait(window, program, limit=30):
     with two clients on a server without a window manager, a close request now and then never
     reaches the program (seen with the second copy), and a person would click again."""
     deadline = time.monotonic() + limit
+    attempts = 0
     while program.process.poll() is None and time.monotonic() < deadline:
+        if attempts:
+            print(f"close request {attempts + 1} to window {window}")
+        attempts += 1
         close_window(window)
         try:
             program.process.wait(3)
@@ -502,12 +507,30 @@ def scenario_no_display(run):
           f"the print service started without a window: {program.seen}")
 
 
+def scenario_engine_refused(run):
+    """A web engine that cannot start (Chromium as root with its sandbox on) is a window that
+    could not be created. Only root can bring this about; for anyone else the scenario is moot."""
+    if os.geteuid() != 0:
+        print("engine_refused: not root, nothing to test")
+        raise SystemExit(SKIPPED)
+    environment = run.environment()
+    environment.pop("QTWEBENGINE_DISABLE_SANDBOX", None)
+    program = run.start(environment)
+    status = program.wait_exit(START_LIMIT)
+    check(status == 101, f"with the engine refused the program ended with status {status}")
+    check(any("Failed to setup app: " in line for line in program.seen),
+          f"no 'Failed to setup app' report: {program.seen}")
+    check(not any(line.startswith("[print_server]") for line in program.seen),
+          f"the print service started without a window: {program.seen}")
+
+
 SCENARIOS = {
     "window": scenario_window,
     "bridge": scenario_bridge,
     "second_instance": scenario_second_instance,
     "storage": scenario_storage,
     "no_display": scenario_no_display,
+    "engine_refused": scenario_engine_refused,
 }
 
 
