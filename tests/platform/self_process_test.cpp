@@ -1,11 +1,14 @@
 #include "platform/self_process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,11 +29,17 @@ TEST(SelfProcess, StartsTheExecutableAgainWithTheGivenArgumentsAndOnlyTheStandar
       std::filesystem::temp_directory_path() / ("quelm-relaunch-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const auto marker = folder / "marker";
-  // A descriptor without close-on-exec, as a listening socket of a library might be.
-  const int leaked = ::open("/dev/null", O_RDONLY);
+  // A descriptor without close-on-exec, as a listening socket of a library might be. The copy
+  // is told its number and the file's identity: the number alone may be reused by the copy.
+  const auto leaked_file = folder / "leaked";
+  std::ofstream(leaked_file).put('x');
+  const int leaked = ::open(leaked_file.c_str(), O_RDONLY);
   ASSERT_GE(leaked, 3);
+  struct stat identity {};
+  ASSERT_EQ(::fstat(leaked, &identity), 0);
   ::setenv(kMarkerVariable, marker.c_str(), 1);
-  ::setenv(kDescriptorVariable, std::to_string(leaked).c_str(), 1);
+  ::setenv(kDescriptorVariable,
+           fmt::format("{} {} {}", leaked, identity.st_dev, identity.st_ino).c_str(), 1);
 
   // A space in an argument must survive as it is.
   const std::vector<std::string> arguments = {own->front(), "--record", "two words"};
@@ -66,12 +75,20 @@ TEST(SelfProcess, CurrentArgumentsStartWithTheExecutable) {
 // Inside the copy that the test starts: records the copy's arguments and whether the descriptor
 // the parent left open reached it, instead of running the tests.
 int record_relaunch(const char* marker) {
-  const int descriptor = std::atoi(std::getenv(kDescriptorVariable));
+  int descriptor = -1;
+  unsigned long long device = 0, inode = 0;
+  if (std::sscanf(std::getenv(kDescriptorVariable), "%d %llu %llu", &descriptor, &device, &inode) !=
+      3) {
+    return 1;
+  }
+  struct stat identity {};
+  const bool inherited =
+      ::fstat(descriptor, &identity) == 0 && identity.st_dev == device && identity.st_ino == inode;
   auto arguments = current_arguments();
   if (!arguments) return 1;
   std::ofstream out(std::string(marker) + ".part");
   for (const std::string& argument : *arguments) out << argument << '\n';
-  out << (::fcntl(descriptor, F_GETFD) == -1 ? "closed" : "open") << '\n';
+  out << (inherited ? "open" : "closed") << '\n';
   out.close();
   std::filesystem::rename(std::string(marker) + ".part", marker);
   return 0;
