@@ -9,7 +9,9 @@ cmake --build --preset release
 
 # Settings of the web engine for this machine, never read by the program itself: Chromium runs as
 # root only without its sandbox, and a virtual display has no GPU.
-[ "$(id -u)" -eq 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
+if [ "$(id -u)" -eq 0 ]; then
+  export QTWEBENGINE_DISABLE_SANDBOX=1
+fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:-} --disable-gpu"
   exec xvfb-run -a -s "-screen 0 1600x1000x24" build/release/src/quelm-voraridaru
