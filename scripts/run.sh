@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
-# Builds the shipped program and runs it in the foreground.
+# Builds the shipped program and runs it in the foreground: on the current display, or on a
+# virtual one (Xvfb) when there is none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh build
+scripts/deps.sh run
 cmake --preset release >/dev/null
 cmake --build --preset release
-exec build/release/tools/quelm-print-service
+
+# Settings of the web engine for this machine, never read by the program itself: Chromium runs as
+# root only without its sandbox, and a virtual display has no GPU.
+if [ "$(id -u)" -eq 0 ]; then
+  export QTWEBENGINE_DISABLE_SANDBOX=1
+fi
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:-} --disable-gpu"
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" build/release/src/quelm-voraridaru
+fi
+exec build/release/src/quelm-voraridaru

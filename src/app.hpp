@@ -1,0 +1,23 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/result.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/builder.hpp"
+
+namespace quelm {
+
+// Assembles the shell from the built-in context and runs it. Does not return: the process ends
+// inside the event loop, or with status 101 on a fatal start-up error.
+[[noreturn]] void run();
+
+// The set-up hook: starts the print service on a detached thread of its own and the start-up
+// update check as a detached task on the shared runtime, waits for neither, and succeeds.
+Result<void> on_setup(shell::App& app);
+
+// The start-up update check, run once per start on the shared runtime with its own copy of the
+// application handle. Every failure stays inside it.
+boost::asio::awaitable<void> update_on_start(shell::AppHandle app);
+
+}  // namespace quelm

@@ -1,0 +1,448 @@
+// The web view backend: Qt Widgets windows holding Qt WebEngine views. The only translation unit
+// of the shell that sees Qt's web engine.
+#include <fmt/format.h>
+
+#include <QtCore/QBuffer>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QMetaObject>
+#include <QtCore/QTimer>
+#include <QtGui/QCloseEvent>
+#include <QtGui/QIcon>
+#include <QtGui/QImage>
+#include <QtGui/QKeyEvent>
+#include <QtGui/QPixmap>
+#include <QtWebEngineCore/QWebEnginePage>
+#include <QtWebEngineCore/QWebEngineProfile>
+#include <QtWebEngineCore/QWebEngineSettings>
+#include <QtWebEngineCore/QWebEngineUrlRequestInfo>
+#include <QtWebEngineCore/QWebEngineUrlRequestInterceptor>
+#include <QtWebEngineCore/QWebEngineUrlRequestJob>
+#include <QtWebEngineCore/QWebEngineUrlScheme>
+#include <QtWebEngineCore/QWebEngineUrlSchemeHandler>
+#include <QtWebEngineWidgets/QWebEngineView>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMenu>
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/fatal.hpp"
+#include "platform/self_process.hpp"
+#include "shell/builder.hpp"
+#include "shell/shell_state.hpp"
+
+namespace quelm::shell {
+namespace {
+
+// The header through which the backend tells its own bridge which web view a request comes from.
+// Its value is a random token per web view, set by that view's request interceptor and unknown to
+// every page, so a page that sends the header itself names no web view at all.
+constexpr char kCallerHeader[] = "Quelm-Caller";
+constexpr char kBridgePath[] = "/ipc";
+
+QString to_qstring(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string to_std(const QString& text) { return text.toStdString(); }
+
+std::string random_token() {
+  std::random_device source;
+  std::string token;
+  for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", source());
+  return token;
+}
+
+// The origin of a request's initiator as the engine reports it: scheme, host and a port that is
+// not the scheme's default. An opaque or missing initiator yields "null", which is never local.
+std::string origin_text(const QUrl& initiator) {
+  if (!initiator.isValid() || initiator.scheme().isEmpty() || initiator.host().isEmpty()) {
+    return "null";
+  }
+  return to_std(initiator.toString(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery |
+                                   QUrl::RemoveFragment | QUrl::StripTrailingSlash));
+}
+
+// --- Qt's own messages
+// ----------------------------------------------------------------------------
+
+// Qt's messages are not the program's diagnostics: they are dropped. While the platform starts,
+// the last one from the platform layer is kept, because Qt's fatal message at that point only says
+// that no platform could be initialised, not why.
+std::string g_platform_reason;
+bool g_setting_up = true;
+
+void handle_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (!g_setting_up) return;  // a fatal message after set-up still ends the process (Qt aborts)
+  const std::string_view category = context.category ? context.category : "";
+  if (type == QtFatalMsg) {
+    platform::fatal_error(fmt::format(
+        "Failed to setup app: {}", g_platform_reason.empty() ? to_std(text) : g_platform_reason));
+  }
+  if (category.starts_with("qt.qpa") && g_platform_reason.empty()) {
+    g_platform_reason = to_std(text.trimmed());
+  }
+}
+
+// The web engine ends the process itself (exit with status 1) when it cannot start, for instance
+// when Chromium refuses to run as root with its sandbox on. Until set-up is over that is a window
+// that could not be created, and ends like one.
+void report_engine_exit() {
+  if (g_setting_up) platform::fatal_error("Failed to setup app: the web engine could not start");
+}
+
+// --- Pages and views
+// ------------------------------------------------------------------------------
+
+class CallerStamp final : public QWebEngineUrlRequestInterceptor {
+ public:
+  CallerStamp(std::string token, QObject* parent)
+      : QWebEngineUrlRequestInterceptor(parent), token_(std::move(token)) {}
+
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+    // Only requests to the shell's own scheme carry the token; it never leaves the process.
+    if (info.requestUrl().scheme() == QLatin1String(kShellScheme.data(), kShellScheme.size())) {
+      info.setHttpHeader(kCallerHeader, QByteArray::fromStdString(token_));
+    }
+  }
+
+ private:
+  std::string token_;
+};
+
+class Page final : public QWebEnginePage {
+ public:
+  using QWebEnginePage::QWebEnginePage;
+
+ protected:
+  // Console output of pages is not the program's diagnostic output.
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int,
+                                const QString&) override {}
+};
+
+class View final : public QWebEngineView {
+ public:
+  explicit View(std::function<void(const View*)> on_closed) : on_closed_(std::move(on_closed)) {}
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    QWebEngineView::closeEvent(event);
+    if (event->isAccepted()) on_closed_(this);
+  }
+
+  // The standard menu without the developer entries: there are no developer tools.
+  void contextMenuEvent(QContextMenuEvent* event) override {
+    QMenu* menu = createStandardContextMenu();
+    for (QWebEnginePage::WebAction action :
+         {QWebEnginePage::InspectElement, QWebEnginePage::ViewSource}) {
+      menu->removeAction(page()->action(action));
+    }
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+  }
+
+ private:
+  std::function<void(const View*)> on_closed_;
+};
+
+// Swallows the zoom gestures (control with the wheel, control with plus, minus or zero, and the
+// pinch of a touchpad) before they reach any view: zoom hot keys are off.
+class ZoomBlocker final : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* target, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::Wheel:
+        return static_cast<QWheelEvent*>(event)->modifiers().testFlag(Qt::ControlModifier);
+      case QEvent::KeyPress:
+      case QEvent::ShortcutOverride: {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool zoom_key = key->key() == Qt::Key_Plus || key->key() == Qt::Key_Minus ||
+                              key->key() == Qt::Key_Equal || key->key() == Qt::Key_0;
+        return zoom_key && key->modifiers().testFlag(Qt::ControlModifier);
+      }
+      case QEvent::NativeGesture:
+        return static_cast<QNativeGestureEvent*>(event)->gestureType() == Qt::ZoomNativeGesture;
+      default:
+        return QObject::eventFilter(target, event);
+    }
+  }
+};
+
+struct Window {
+  std::string label;
+  std::string token;
+  View* view = nullptr;  // owns the page; deleted by the backend
+  Page* page = nullptr;
+};
+
+// --- The shell's own scheme
+// -------------------------------------------------------------------------
+
+class SchemeHandler final : public QWebEngineUrlSchemeHandler {
+ public:
+  SchemeHandler(ShellState& state, const std::vector<Window>& windows, QObject* parent)
+      : QWebEngineUrlSchemeHandler(parent), state_(state), windows_(windows) {}
+
+  void requestStarted(QWebEngineUrlRequestJob* job) override {
+    const QUrl url = job->requestUrl();
+    if (url.host() != QLatin1String("localhost")) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    if (url.path() == QLatin1String(kBridgePath)) {
+      answer_bridge(job);
+      return;
+    }
+    const std::string path = url.path() == QLatin1String("/") ? "/index.html" : to_std(url.path());
+    for (const EmbeddedAsset& asset : state_.context.assets) {
+      if (asset.path != path) continue;
+      const QByteArray data = qUncompress(reinterpret_cast<const uchar*>(asset.compressed.data()),
+                                          static_cast<qsizetype>(asset.compressed.size()));
+      reply(job, QByteArray::fromStdString(std::string(asset.mime_type)), data);
+      return;
+    }
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+  }
+
+ private:
+  // A bridge call is a POST whose query is the percent-encoded message; the engine gives a scheme
+  // handler no request body. The reply is always 200 with a JSON body, so that the page can read
+  // the error text of a refused call whatever its origin.
+  void answer_bridge(QWebEngineUrlRequestJob* job) {
+    Caller caller;
+    caller.origin = origin_text(job->initiator());
+    const QByteArray token = job->requestHeaders().value(kCallerHeader);
+    for (const Window& window : windows_) {
+      if (!token.isEmpty() && token.toStdString() == window.token) {
+        caller.window_label = window.label;
+        caller.webview_label = window.label;
+      }
+    }
+    std::string reply_text;
+    if (job->requestMethod() != "POST") {
+      reply_text = R"({"error":"invalid bridge message: bridge calls are POST requests"})";
+    } else {
+      const QByteArray encoded = job->requestUrl().query(QUrl::FullyEncoded).toLatin1();
+      const QByteArray message = QByteArray::fromPercentEncoding(encoded);
+      reply_text = handle_bridge_message(std::string_view(message.constData(), message.size()),
+                                         caller, state_.context.permissions, state_.commands);
+    }
+    reply(job, "application/json", QByteArray::fromStdString(reply_text));
+  }
+
+  static void reply(QWebEngineUrlRequestJob* job, const QByteArray& mime, const QByteArray& data) {
+    auto* buffer = new QBuffer(job);
+    buffer->setData(data);
+    job->reply(mime, buffer);
+  }
+
+  ShellState& state_;
+  const std::vector<Window>& windows_;
+};
+
+void register_scheme() {
+  QWebEngineUrlScheme scheme(QByteArray(kShellScheme.data(), kShellScheme.size()));
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  // Secure, so that https pages may call the bridge; CORS-enabled, so that a remote page gets the
+  // refusal as a readable reply instead of a network error.
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+// --- The running shell ---------------------------------------------------------------------------
+
+class Backend final {
+ public:
+  explicit Backend(ShellState& state) : state_(state) {}
+
+  // Creates the configured windows; a failure is the error text.
+  Result<void> create_windows() {
+    auto data_dir = app_local_data_dir(state_);
+    if (!data_dir) return failure(data_dir.error());
+    profile_ = std::make_unique<QWebEngineProfile>(QStringLiteral("webview"));
+    profile_->setPersistentStoragePath(QString::fromStdString((*data_dir / "webview").string()));
+    profile_->setCachePath(QString::fromStdString((*data_dir / "webview-cache").string()));
+    profile_->installUrlSchemeHandler(QByteArray(kShellScheme.data(), kShellScheme.size()),
+                                      new SchemeHandler(state_, windows_, profile_.get()));
+
+    const auto& icon_pixels = state_.context.window_icon;
+    const QImage icon_image(icon_pixels.data(), kWindowIconSide, kWindowIconSide,
+                            QImage::Format_RGBA8888);
+    const QIcon icon(QPixmap::fromImage(icon_image.copy()));
+
+    for (const config::WindowConfig& config : state_.context.config.windows) {
+      if (!config.create) continue;
+      Window window{config.label, random_token()};
+      window.view = new View([this](const View* closed) { exit_if_no_window_is_open(closed); });
+      window.page = new Page(profile_.get(), window.view);
+      window.page->setUrlRequestInterceptor(new CallerStamp(window.token, window.page));
+      window.view->setPage(window.page);
+      window.view->setWindowTitle(to_qstring(config.title));
+      window.view->setWindowIcon(icon);
+      window.view->resize(config.width, config.height);  // the content area; no position is set
+      window.view->setAcceptDrops(config.drag_drop_enabled);
+      const std::string label = config.label;
+      QObject::connect(window.page, &QWebEnginePage::loadStarted,
+                       [this, label] { state_.listeners.erase(label); });
+      window.page->load(QUrl(to_qstring(config.url)));
+      if (config.maximized) {
+        window.view->showMaximized();
+      } else if (config.visible) {
+        window.view->show();
+      }
+      if (config.focus) window.view->activateWindow();
+      if (!window.view->winId()) {
+        return failure(fmt::format("the window `{}` could not be created", config.label));
+      }
+      windows_.push_back(std::move(window));
+    }
+    // The windows exist once the window system has heard of them, not when the requests to make
+    // them are still queued in this process.
+    QGuiApplication::sync();
+    return {};
+  }
+
+  void install_hooks() {
+    state_.windows.labels = [this] {
+      std::vector<std::string> labels;
+      for (const Window& window : windows_) labels.push_back(window.label);
+      return labels;
+    };
+    state_.windows.state = [this](std::string_view label) -> std::optional<WindowState> {
+      for (const Window& window : windows_) {
+        if (window.label != label) continue;
+        const QWidget& view = *window.view;
+        WindowState state;
+        state.title = to_std(view.windowTitle());
+        state.inner_width = view.width();
+        state.inner_height = view.height();
+        state.outer_width = view.frameGeometry().width();
+        state.outer_height = view.frameGeometry().height();
+        state.inner_x = view.geometry().x();
+        state.inner_y = view.geometry().y();
+        state.outer_x = view.frameGeometry().x();
+        state.outer_y = view.frameGeometry().y();
+        state.scale_factor = view.devicePixelRatioF();
+        state.maximized = view.isMaximized();
+        state.minimized = view.isMinimized();
+        state.fullscreen = view.isFullScreen();
+        state.visible = view.isVisible();
+        state.focused = view.isActiveWindow();
+        state.resizable = view.minimumSize() != view.maximumSize();
+        state.decorated = !view.windowFlags().testFlag(Qt::FramelessWindowHint);
+        return state;
+      }
+      return std::nullopt;
+    };
+    state_.windows.deliver_event = [this](std::string_view webview, const nlohmann::json& event) {
+      for (const Window& window : windows_) {
+        if (window.label != webview) continue;
+        // ASCII-only JSON is a valid script expression, line separators included.
+        const std::string detail =
+            event.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+        window.page->runJavaScript(to_qstring(fmt::format(
+            "window.dispatchEvent(new CustomEvent('quelm:event', {{detail: {}}}))", detail)));
+      }
+    };
+  }
+
+  // When the last window closes the shell asks for exit with no status (0). `closing` is still
+  // visible while its close event runs.
+  void exit_if_no_window_is_open(const View* closing) {
+    const bool any_open = std::ranges::any_of(windows_, [closing](const Window& window) {
+      return window.view != closing && window.view->isVisible();
+    });
+    if (!any_open) QCoreApplication::exit(0);
+  }
+
+  // Deletes the windows and the profile, in that order, so that the engine writes the profile's
+  // storage out before the process ends.
+  void release() {
+    for (Window& window : windows_) delete window.view;
+    windows_.clear();
+    profile_.reset();
+  }
+
+ private:
+  ShellState& state_;
+  std::vector<Window> windows_;
+  std::unique_ptr<QWebEngineProfile> profile_;
+};
+
+// Lets other threads post an exit request for as long as the application object exists.
+struct ExitPost {
+  std::mutex mutex;
+  bool open = false;
+};
+
+}  // namespace
+
+void App::run() {
+  ShellState& state = *state_;
+  qInstallMessageHandler(handle_qt_message);
+  std::atexit(report_engine_exit);
+  register_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+
+  // Qt gets the program's name only: the program has no options of its own, so nothing on its
+  // command line is taken as an option by Qt either. The arguments stay as they are for restart.
+  static std::string program_name =
+      state.arguments.empty() ? std::string("quelm-voraridaru") : state.arguments.front();
+  static int qt_argc = 1;
+  static std::array<char*, 2> qt_argv = {program_name.data(), nullptr};
+  auto* application = new QApplication(qt_argc, qt_argv.data());
+  application->installEventFilter(new ZoomBlocker(application));
+  // The shell decides when the last window has gone (see Backend), not Qt's own rule, which also
+  // counts windows the web engine keeps for itself.
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+
+  static ExitPost exit_post;
+  {
+    const std::lock_guard lock(exit_post.mutex);
+    exit_post.open = true;
+  }
+  state.post_exit = [](int status) {
+    const std::lock_guard lock(exit_post.mutex);
+    if (!exit_post.open) return;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [status] { QCoreApplication::exit(status); },
+        Qt::QueuedConnection);
+  };
+
+  Backend backend(state);
+  backend.install_hooks();
+  QTimer::singleShot(0, application, [this, &backend] {
+    if (auto created = backend.create_windows(); !created) {
+      platform::fatal_error(fmt::format("Failed to setup app: {}", created.error()));
+    }
+    if (state_->setup) {
+      if (auto set_up = state_->setup(*this); !set_up) {
+        platform::fatal_error(fmt::format("Failed to setup app: {}", set_up.error()));
+      }
+    }
+    g_setting_up = false;
+  });
+
+  const int status = QApplication::exec();
+
+  // The loop has stopped: the exit event, then the release of the shell's resources.
+  run_exit_cleanup(state);
+  backend.release();
+  {
+    const std::lock_guard lock(exit_post.mutex);
+    exit_post.open = false;
+  }
+  delete application;
+  if (state.restart_requested) relaunch_and_exit(state);
+  platform::exit_process(status);
+}
+
+}  // namespace quelm::shell

@@ -1,0 +1,561 @@
+#!/usr/bin/env python3
+"""Whole-program tests of quelm-voraridaru under an X server (run through xvfb-run).
+
+Each scenario starts real processes: the program built with the tests' values, a loopback https
+server that serves the hosted page and collects what the pages report, and the X tools that read
+the window back from the server. Nothing leaves the loopback interface.
+
+Usage: run_e2e.py --program P --https-port N --fixtures DIR --screenshots DIR --identifier ID
+                  SCENARIO
+"""
+
+import argparse
+import http.server
+import json
+import os
+import queue
+import shutil
+import socketserver
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zlib
+import struct
+
+LISTENING = "[print_server] escuchando en http://127.0.0.1:3001 (desktop-1.0.0)"
+LISTEN_FAILED = "[print_server] no pudo escuchar en 3001: "
+HEALTH_BODY = '{"status":"ok","version":"desktop-1.0.0"}'
+SKIPPED = 77  # CTest's skip status for this driver
+START_LIMIT = 60  # seconds; the web engine's first start on a busy machine is slow
+# Keep the engine off the network: only the loopback servers of the test are ever reached.
+CHROMIUM_FLAGS = ("--disable-gpu --disable-background-networking --disable-component-update "
+                  "--disable-sync --no-pings --disable-domain-reliability")
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, text):
+    if not condition:
+        raise Failure(text)
+
+
+# --- the test's https server ----------------------------------------------------------------------
+
+class Reports:
+    """What the pages posted, by name, and the gate the hosted page waits at before it moves on."""
+
+    def __init__(self):
+        self.lock = threading.Condition()
+        self.received = {}
+        self.proceed = threading.Event()
+
+    def add(self, name, body):
+        with self.lock:
+            self.received.setdefault(name, []).append(body)
+            self.lock.notify_all()
+
+    def wait(self, name, count=1, limit=START_LIMIT):
+        deadline = time.monotonic() + limit
+        with self.lock:
+            while len(self.received.get(name, [])) < count:
+                left = deadline - time.monotonic()
+                check(left > 0, f"no '{name}' report from the page within {limit} s")
+                self.lock.wait(left)
+            return self.received[name][count - 1]
+
+
+def start_https_server(port, certificate, key, hosted_page, reports):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def reply(self, status, body=b"", content_type="text/plain"):
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Access-Control-Allow-Origin", "*")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            if self.path == "/":
+                self.reply(200, hosted_page, "text/html; charset=utf-8")
+            elif self.path == "/proceed":
+                reports.proceed.wait(START_LIMIT)
+                self.reply(200)
+            else:
+                self.reply(404)
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length", "0"))
+            body = self.rfile.read(length)
+            if self.path.startswith("/report/"):
+                reports.add(self.path[len("/report/"):], json.loads(body))
+                self.reply(200)
+            else:
+                self.reply(404)
+
+    class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+
+    server = Server(("127.0.0.1", port), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(certificate, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def make_certificates(folder):
+    """A CA of the test's own and a server certificate for 127.0.0.1 signed by it."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=QUELM e2e CA",
+            "-keyout", "ca.key", "-out", "ca.pem",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+            "-keyout", "server.key", "-out", "server.csr")
+    with open(os.path.join(folder, "server.ext"), "w") as extensions:
+        extensions.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", "2", "-extfile", "server.ext", "-out", "server.pem")
+    return (os.path.join(folder, "ca.pem"), os.path.join(folder, "server.pem"),
+            os.path.join(folder, "server.key"))
+
+
+def trust_ca_for_home(home, ca):
+    """The web engine reads trusted roots from the user's NSS database."""
+    database = os.path.join(home, ".pki", "nssdb")
+    os.makedirs(database)
+    subprocess.run(["certutil", "-d", "sql:" + database, "-N", "--empty-password"], check=True,
+                   capture_output=True)
+    subprocess.run(["certutil", "-d", "sql:" + database, "-A", "-t", "C,,", "-n", "quelm-e2e",
+                    "-i", ca], check=True, capture_output=True)
+
+
+# --- the program ----------------------------------------------------------------------------------
+
+class Program:
+    """The program under test with its standard error read line by line as it comes."""
+
+    def __init__(self, path, environment):
+        self.process = subprocess.Popen([path], env=environment, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = queue.Queue()
+        self.seen = []
+        self.stdout = []
+        threading.Thread(target=self._read, args=(self.process.stderr, self.lines),
+                         daemon=True).start()
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    @staticmethod
+    def _read(stream, lines):
+        for raw in stream:
+            lines.put(raw.decode("utf-8", "replace").rstrip("\n"))
+        lines.put(None)
+
+    def _drain(self):
+        self.stdout.append(self.process.stdout.read())
+
+    def wait_for_line(self, prefix, limit=START_LIMIT):
+        deadline = time.monotonic() + limit
+        while True:
+            left = deadline - time.monotonic()
+            check(left > 0, f"no line starting {prefix!r} within {limit} s; seen: {self.seen}")
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            check(line is not None, f"standard error closed before {prefix!r}; seen: {self.seen}")
+            self.seen.append(line)
+            if line.startswith(prefix):
+                return line
+
+    def wait_exit(self, limit=30):
+        try:
+            status = self.process.wait(limit)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the program did not end within {limit} s")
+        while True:
+            try:
+                line = self.lines.get(timeout=5)
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            self.seen.append(line)
+        return status
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+# --- the X server ---------------------------------------------------------------------------------
+
+def run_tool(*command):
+    return subprocess.run(command, check=True, capture_output=True, text=True).stdout
+
+
+def windows_named(title):
+    """Ids of the top-level windows whose name is `title`, read from the X server."""
+    ids = []
+    for line in run_tool("xwininfo", "-root", "-children").splitlines():
+        line = line.strip()
+        if line.startswith("0x") and f'"{title}"' in line.split(":")[0]:
+            ids.append(line.split()[0])
+    return ids
+
+
+def wait_for_windows(title, count, limit=START_LIMIT):
+    deadline = time.monotonic() + limit
+    while True:
+        ids = windows_named(title)
+        if len(ids) >= count:
+            return ids
+        check(time.monotonic() < deadline, f"{count} window(s) named {title!r} did not appear")
+        time.sleep(0.2)
+
+
+def window_geometry(window):
+    info = run_tool("xwininfo", "-id", window)
+    values = {}
+    for line in info.splitlines():
+        if ":" in line:
+            key, _, value = line.strip().partition(":")
+            values[key.strip()] = value.strip()
+    return {key: int(values[name]) for key, name in
+            (("x", "Absolute upper-left X"), ("y", "Absolute upper-left Y"),
+             ("width", "Width"), ("height", "Height"))}
+
+
+def close_window(window):
+    """Asks the window to close the way a window manager does (WM_DELETE_WINDOW)."""
+    from Xlib import X, display, protocol
+    connection = display.Display()
+    target = connection.create_resource_object("window", int(window, 16))
+    protocols = connection.intern_atom("WM_PROTOCOLS")
+    delete = connection.intern_atom("WM_DELETE_WINDOW")
+    event = protocol.event.ClientMessage(window=target, client_type=protocols,
+                                         data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    target.send_event(event, event_mask=X.NoEventMask)
+    connection.flush()
+    connection.close()
+
+
+def close_and_wait(window, program, limit=30):
+    """Closes `window` and waits for `program` to end. The request is sent again every few seconds:
+    with two clients on a server without a window manager, a close request now and then never
+    reaches the program (seen with the second copy), and a person would click again."""
+    deadline = time.monotonic() + limit
+    attempts = 0
+    while program.process.poll() is None and time.monotonic() < deadline:
+        if attempts:
+            print(f"close request {attempts + 1} to window {window}")
+        attempts += 1
+        close_window(window)
+        try:
+            program.process.wait(3)
+        except subprocess.TimeoutExpired:
+            pass
+    return program.wait_exit(max(1, deadline - time.monotonic()))
+
+
+def try_zoom_gestures(window):
+    """Control with the wheel and control with plus, typed into the window through XTEST."""
+    from Xlib import X, XK, display
+    from Xlib.ext import xtest
+    geometry = window_geometry(window)
+    connection = display.Display()
+    xtest.fake_input(connection, X.MotionNotify, x=geometry["x"] + geometry["width"] // 2,
+                     y=geometry["y"] + geometry["height"] // 2)
+    control = connection.keysym_to_keycode(XK.string_to_keysym("Control_L"))
+    plus = connection.keysym_to_keycode(XK.string_to_keysym("plus"))
+    xtest.fake_input(connection, X.KeyPress, control)
+    for _ in range(3):
+        xtest.fake_input(connection, X.ButtonPress, 4)  # wheel up
+        xtest.fake_input(connection, X.ButtonRelease, 4)
+    xtest.fake_input(connection, X.KeyPress, plus)
+    xtest.fake_input(connection, X.KeyRelease, plus)
+    xtest.fake_input(connection, X.KeyRelease, control)
+    connection.sync()
+    connection.close()
+
+
+def save_screenshot(window, path):
+    """Writes the window's pixels as seen on the screen to a PNG file, for people to look at."""
+    from Xlib import X, display
+    geometry = window_geometry(window)
+    connection = display.Display()
+    root = connection.screen().root
+    image = root.get_image(geometry["x"], geometry["y"], geometry["width"], geometry["height"],
+                           X.ZPixmap, 0xFFFFFFFF)
+    connection.close()
+    width, height, data = geometry["width"], geometry["height"], image.data
+    rows = bytearray()
+    for y in range(height):
+        row = data[y * width * 4:(y + 1) * width * 4]
+        rows.append(0)
+        pixels = bytearray(width * 3)
+        pixels[0::3], pixels[1::3], pixels[2::3] = row[2::4], row[1::4], row[0::4]
+        rows += pixels
+
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body +
+                struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as png:
+        png.write(b"\x89PNG\r\n\x1a\n" +
+                  chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                  chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
+    print(f"screenshot: {path}")
+
+
+# --- scenarios ------------------------------------------------------------------------------------
+
+class Run:
+    """One scenario's temporary world: home folder, certificates, https server, programs."""
+
+    def __init__(self, options):
+        self.options = options
+        self.folder = tempfile.mkdtemp(prefix="quelm-e2e-")
+        self.home = os.path.join(self.folder, "home")
+        os.makedirs(self.home)
+        self.reports = Reports()
+        self.programs = []
+        self.server = None
+
+    def environment(self):
+        environment = {key: value for key, value in os.environ.items()
+                       if not key.startswith(("QT_", "QTWEBENGINE_", "XDG_"))}
+        runtime = os.path.join(self.folder, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        environment.update(HOME=self.home, XDG_RUNTIME_DIR=runtime,
+                           XDG_DATA_HOME=os.path.join(self.home, "data"),
+                           QTWEBENGINE_CHROMIUM_FLAGS=CHROMIUM_FLAGS)
+        if os.geteuid() == 0:
+            environment["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
+        return environment
+
+    def serve_hosted_page(self):
+        ca, certificate, key = make_certificates(self.folder)
+        trust_ca_for_home(self.home, ca)
+        fixtures = self.options.fixtures
+        with open(os.path.join(fixtures, "hosted.html")) as page, \
+                open(os.path.join(fixtures, "bridge.js")) as bridge:
+            hosted = page.read().replace("@BRIDGE_JS@", bridge.read()).encode()
+        self.server = start_https_server(self.options.https_port, certificate, key, hosted,
+                                         self.reports)
+
+    def start(self, environment=None):
+        program = Program(self.options.program, environment or self.environment())
+        self.programs.append(program)
+        return program
+
+    def screenshot(self, window, name):
+        save_screenshot(window, os.path.join(self.options.screenshots, name))
+
+    def close(self):
+        for program in self.programs:
+            program.stop()
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def expect_only_diagnostics(program):
+    """Everything the program wrote to standard error is one of its own diagnostic lines."""
+    strays = [line for line in program.seen
+              if not line.startswith(("[print_server] ", "[updater] "))]
+    check(not strays, f"unexpected output on standard error: {strays}")
+    check(program.stdout in ([], [b""]), f"unexpected output on standard output: {program.stdout}")
+
+
+def scenario_window(run):
+    run.serve_hosted_page()
+    program = run.start()
+    program.wait_for_line(LISTENING)
+    # The service starts only after the window has been created, so it is already known to the X
+    # server when the line arrives.
+    windows = windows_named("QUELM")
+    check(len(windows) == 1, f"the window did not exist when the print service listened: {windows}")
+    window = windows[0]
+
+    geometry = window_geometry(window)
+    check((geometry["width"], geometry["height"]) == (1280, 800),
+          f"content area is {geometry['width']}x{geometry['height']}, not 1280x800")
+    properties = run_tool("xprop", "-id", window)
+    check('_NET_WM_NAME(UTF8_STRING) = "QUELM"' in properties, "the window title is not QUELM")
+    check("Icon (32 x 32)" in properties, "the window has no 32x32 icon")
+    hints = run_tool("xprop", "-id", window, "WM_NORMAL_HINTS")
+    for line in hints.splitlines():
+        if "minimum size" in line:
+            width, height = (int(v) for v in line.split(":")[1].split("by"))
+            check(width <= 1 and height <= 1, f"the window has a minimum size: {line.strip()}")
+        check("maximum size" not in line or "16777215" in line, f"maximum size set: {line}")
+
+    hosted = run.reports.wait("hosted")
+    check(hosted["health"].get("status") == 200, f"health check failed: {hosted['health']}")
+    run.screenshot(window, "main-window.png")
+
+    status = close_and_wait(window, program)
+    check(status == 0, f"closing the window ended the program with status {status}")
+    expect_only_diagnostics(program)
+
+
+def scenario_bridge(run):
+    run.serve_hosted_page()
+    program = run.start()
+    window = wait_for_windows("QUELM", 1)[0]
+
+    hosted = run.reports.wait("hosted")
+    check(hosted["health"] == {"status": 200, "body": HEALTH_BODY},
+          f"the hosted page's health check got {hosted['health']}")
+    for key, command in (("title", "plugin:window|title"), ("exit", "plugin:process|exit"),
+                         ("restart", "plugin:process|restart"), ("check", "plugin:updater|check"),
+                         ("unknown", "no_such_command"), ("forged", "plugin:window|title")):
+        check(hosted[key] == {"error": f"Command {command} not allowed by ACL"},
+              f"the hosted page's call {key} got {hosted[key]}")
+    check(program.process.poll() is None, "the program ended after the hosted page's calls")
+    run.screenshot(window, "hosted-page.png")
+
+    # Zoom hot keys are off. Without the shell's filter these gestures zoom the page to 120 %.
+    try_zoom_gestures(window)
+    time.sleep(1)  # lets the engine act on the gestures if it were going to; not a check
+    run.reports.proceed.set()
+    zoom = run.reports.wait("zoom")
+    check(zoom == {"ratio": 1, "width": 1280}, f"the page was zoomed: {zoom}")
+
+    local = run.reports.wait("local")
+    expected = {
+        "title": {"result": "QUELM"},
+        "size": {"result": {"width": 1280, "height": 800}},
+        "version": {"result": "1.0.2"},
+        "exit": {"error": "Command plugin:process|exit not allowed by ACL"},
+        "own": {"error": "Command no_such_command not found"},
+        "emit": {"result": None},
+    }
+    for key, value in expected.items():
+        check(local[key] == value, f"the local page's call {key} got {local[key]}, not {value}")
+    check(local["delivered"].get("payload") == {"n": 1}, f"event not delivered: {local}")
+    time.sleep(0.5)  # lets the page paint its results before the picture is taken; not a check
+    run.screenshot(window, "local-page.png")
+
+    status = close_and_wait(window, program)
+    check(status == 0, f"closing the window ended the program with status {status}")
+    expect_only_diagnostics(program)
+
+
+def scenario_storage(run):
+    """Cookies and local storage outlive the program, in the per-user data folder."""
+    run.serve_hosted_page()
+    for attempt, (stored, cookie) in enumerate(((None, ""), ("seen", "quelm-e2e=seen"))):
+        program = run.start()
+        window = wait_for_windows("QUELM", 1)[0]
+        hosted = run.reports.wait("hosted", count=attempt + 1)
+        check((hosted["stored"], hosted["cookie"]) == (stored, cookie),
+              f"run {attempt + 1} found storage {hosted['stored']!r} and cookies "
+              f"{hosted['cookie']!r}")
+        status = close_and_wait(window, program)
+        check(status == 0, f"closing the window ended the program with status {status}")
+        expect_only_diagnostics(program)
+    profile = os.path.join(run.home, "data", run.options.identifier, "webview")
+    check(os.path.isdir(profile) and os.listdir(profile),
+          f"no web storage under the per-user data folder: {profile}")
+
+
+def scenario_second_instance(run):
+    run.serve_hosted_page()
+    first = run.start()
+    first.wait_for_line(LISTENING)
+    second = run.start()
+    line = second.wait_for_line(LISTEN_FAILED)
+    check(len(line) > len(LISTEN_FAILED), f"the listen-failure line gives no reason: {line!r}")
+    windows = wait_for_windows("QUELM", 2)
+    # The second copy keeps its window and its page: both pages reach the first copy's service.
+    run.reports.wait("hosted", count=2)
+    check(second.process.poll() is None, "the second copy ended after its service failed")
+    check(len(windows_named("QUELM")) == 2, "the second copy's window went away")
+    owners = {}
+    for window in windows:
+        pid = run_tool("xprop", "-id", window, "_NET_WM_PID").split("=")[-1].strip()
+        owners[int(pid)] = window
+    for program in (first, second):
+        status = close_and_wait(owners[program.process.pid], program)
+        check(status == 0, f"a copy ended with status {status}")
+        expect_only_diagnostics(program)
+
+
+def scenario_no_display(run):
+    environment = run.environment()
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        environment.pop(name, None)
+    program = run.start(environment)
+    status = program.wait_exit(START_LIMIT)
+    check(status == 101, f"without a display the program ended with status {status}, not 101")
+    check(any("Failed to setup app: " in line for line in program.seen),
+          f"no 'Failed to setup app' report: {program.seen}")
+    check(not any(line.startswith("[print_server]") for line in program.seen),
+          f"the print service started without a window: {program.seen}")
+
+
+def scenario_engine_refused(run):
+    """A web engine that cannot start (Chromium as root with its sandbox on) is a window that
+    could not be created. Only root can bring this about; for anyone else the scenario is moot."""
+    if os.geteuid() != 0:
+        print("engine_refused: not root, nothing to test")
+        raise SystemExit(SKIPPED)
+    environment = run.environment()
+    environment.pop("QTWEBENGINE_DISABLE_SANDBOX", None)
+    program = run.start(environment)
+    status = program.wait_exit(START_LIMIT)
+    check(status == 101, f"with the engine refused the program ended with status {status}")
+    check(any("Failed to setup app: " in line for line in program.seen),
+          f"no 'Failed to setup app' report: {program.seen}")
+    check(not any(line.startswith("[print_server]") for line in program.seen),
+          f"the print service started without a window: {program.seen}")
+
+
+SCENARIOS = {
+    "window": scenario_window,
+    "bridge": scenario_bridge,
+    "second_instance": scenario_second_instance,
+    "storage": scenario_storage,
+    "no_display": scenario_no_display,
+    "engine_refused": scenario_engine_refused,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--https-port", type=int, required=True)
+    parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--screenshots", required=True)
+    parser.add_argument("--identifier", required=True)
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    options = parser.parse_args()
+    run = Run(options)
+    try:
+        SCENARIOS[options.scenario](run)
+    except Failure as failure:
+        print(f"FAILED: {failure}", file=sys.stderr)
+        for program in run.programs:
+            print(f"program standard error: {program.seen}", file=sys.stderr)
+        return 1
+    finally:
+        run.close()
+    print(f"{options.scenario}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
