@@ -14,6 +14,8 @@
 #include "platform/threads.hpp"
 #include "print_server/service.hpp"
 #include "shell/runtime.hpp"
+#include "update_task.hpp"
+#include "updater/client.hpp"
 #include "updater/settings.hpp"
 
 namespace quelm {
@@ -108,9 +110,22 @@ Result<void> on_setup(shell::App& app) {
   return {};
 }
 
+std::optional<std::filesystem::path> attempt_file_path(const shell::AppHandle& app) {
+  return quelm::attempt_file_path(app.local_data_dir());
+}
+
 boost::asio::awaitable<void> update_on_start(shell::AppHandle app) {
-  // The update policy comes with the update client; until then the task only holds its handle.
-  static_cast<void>(app);
+  // The update operations block while they wait for the network; this runs on a worker of the
+  // shared runtime, so nothing else waits with them.
+  const UpdateTaskContext context{
+      .current = updater::to_string(app.config().parsed_version),
+      .attempt_path = attempt_file_path(app),
+      .open_client = [&app] { return updater::UpdateClient::open(app.config(), app.arguments()); },
+      .install_environment =
+          updater::system_install_environment([app] { app.cleanup_before_exit(); }),
+      .restart = [&app] { app.restart(); },
+  };
+  run_update_task(context);
   co_return;
 }
 

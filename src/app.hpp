@@ -2,6 +2,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
+#include <optional>
+
 #include "platform/result.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/builder.hpp"
@@ -19,5 +22,9 @@ Result<void> on_setup(shell::App& app);
 // The start-up update check, run once per start on the shared runtime with its own copy of the
 // application handle. Every failure stays inside it.
 boost::asio::awaitable<void> update_on_start(shell::AppHandle app);
+
+// The file that records the update last attempted: the per-user local data folder (under the
+// application identifier) joined with "update_attempt.txt", or nothing when that folder is unknown.
+std::optional<std::filesystem::path> attempt_file_path(const shell::AppHandle& app);
 
 }  // namespace quelm

@@ -10,6 +10,7 @@ Usage: run_e2e.py --program P --https-port N --fixtures DIR --screenshots DIR --
 """
 
 import argparse
+import base64
 import http.server
 import json
 import os
@@ -494,6 +495,113 @@ def scenario_second_instance(run):
         expect_only_diagnostics(program)
 
 
+class UpdateServer:
+    """A plain-http update endpoint on loopback: a manifest offering `version` and a package signed
+    with the test's key, and the targets it was asked for."""
+
+    def __init__(self, port, key, folder, version, package, package_status=200):
+        package_file = os.path.join(folder, "package.exe")
+        with open(package_file, "wb") as out:
+            out.write(package)
+        subprocess.run(["minisign", "-S", "-s", key, "-m", package_file, "-x",
+                        package_file + ".minisig"], check=True, capture_output=True)
+        with open(package_file + ".minisig", "rb") as signature:
+            encoded = base64.b64encode(signature.read()).decode()
+        manifest = json.dumps({"version": version, "platforms": {"windows-x86_64": {
+            "url": f"http://127.0.0.1:{port}/package.exe", "signature": encoded}}}).encode()
+        replies = {"/latest.json": (200, manifest), "/package.exe": (package_status, package)}
+        self.requests = []
+        requests = self.requests
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                requests.append(self.path)
+                status, body = replies.get(self.path, (404, b"not found"))
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        socketserver.TCPServer.allow_reuse_address = True
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def scenario_update(run):
+    """Two starts against an endpoint that offers 1.0.3: the first records the offer, downloads,
+    verifies and writes the installer, then ends with status 0; the second, still at 1.0.2, refuses
+    the same offer with the anti-loop line and makes no download request. A failed download is
+    recorded and refused the same way."""
+    options = run.options
+    environment = run.environment()
+    temporary = os.path.join(run.folder, "tmp")
+    os.makedirs(temporary)
+    environment["TMPDIR"] = temporary
+    attempt = os.path.join(environment["XDG_DATA_HOME"], options.identifier, "update_attempt.txt")
+    anti_loop = "[updater] 1.0.3 ya se intentó y no aplicó; se omite (anti-loop)"
+    package = b"MZ" + os.urandom(100000)
+
+    server = UpdateServer(options.update_port, options.update_key, run.folder, "1.0.3", package)
+    try:
+        first = Program(options.update_program, environment)
+        run.programs.append(first)
+        status = first.wait_exit(START_LIMIT)
+        check(status == 0, f"installing ended the program with status {status}; {first.seen}")
+        check(server.requests == ["/latest.json", "/package.exe"], f"requests: {server.requests}")
+        with open(attempt, encoding="utf-8") as record:
+            check(record.read() == "1.0.3", "the attempt file does not hold the offered version")
+        folders = [name for name in os.listdir(temporary)
+                   if name.startswith("QUELM Voraridaru-1.0.3-updater-")]
+        check(len(folders) == 1, f"no update folder in the temporary folder: {os.listdir(temporary)}")
+        installer = os.path.join(temporary, folders[0], "QUELM Voraridaru-1.0.3-installer.exe")
+        with open(installer, "rb") as written:
+            check(written.read() == package, "the installer file does not hold the package")
+        expect_only_diagnostics(first)
+        check(not any(line.startswith("[updater]") for line in first.seen),
+              f"the first start printed an update line: {first.seen}")
+
+        del server.requests[:]
+        second = Program(options.update_program, environment)
+        run.programs.append(second)
+        check(second.wait_for_line("[updater]") == anti_loop, f"not the anti-loop line: {second.seen}")
+        window = wait_for_windows("QUELM", 1)[0]
+        status = close_and_wait(window, second)
+        check(status == 0, f"closing the window ended the program with status {status}")
+        check(server.requests == ["/latest.json"], f"requests of the second start: {server.requests}")
+        check([line for line in second.seen if line.startswith("[updater]")] == [anti_loop],
+              f"update lines of the second start: {second.seen}")
+    finally:
+        server.close()
+
+    os.remove(attempt)
+    server = UpdateServer(options.update_port, options.update_key, run.folder, "1.0.3", package,
+                          package_status=404)
+    try:
+        failed = Program(options.update_program, environment)
+        run.programs.append(failed)
+        line = failed.wait_for_line("[updater]")
+        check(line == "[updater] fallo instalando 1.0.3: Download request failed with status: "
+                      "404 Not Found", f"not the failure line: {line}")
+        with open(attempt, encoding="utf-8") as record:
+            check(record.read() == "1.0.3", "the failed attempt was not recorded")
+        check(close_and_wait(wait_for_windows("QUELM", 1)[0], failed) == 0, "closing failed")
+
+        refused = Program(options.update_program, environment)
+        run.programs.append(refused)
+        check(refused.wait_for_line("[updater]") == anti_loop, f"not refused: {refused.seen}")
+        check(server.requests.count("/package.exe") == 1, f"requests: {server.requests}")
+        check(close_and_wait(wait_for_windows("QUELM", 1)[0], refused) == 0, "closing failed")
+    finally:
+        server.close()
+
+
 def scenario_no_display(run):
     environment = run.environment()
     for name in ("DISPLAY", "WAYLAND_DISPLAY"):
@@ -531,6 +639,7 @@ SCENARIOS = {
     "storage": scenario_storage,
     "no_display": scenario_no_display,
     "engine_refused": scenario_engine_refused,
+    "update": scenario_update,
 }
 
 
@@ -541,6 +650,9 @@ def main():
     parser.add_argument("--fixtures", required=True)
     parser.add_argument("--screenshots", required=True)
     parser.add_argument("--identifier", required=True)
+    parser.add_argument("--update-program", required=True)
+    parser.add_argument("--update-port", type=int, required=True)
+    parser.add_argument("--update-key", required=True)
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     options = parser.parse_args()
     run = Run(options)
