@@ -23,9 +23,6 @@ std::optional<std::string> environment_variable(std::string_view name);
 // reported.
 void open_program(const std::filesystem::path& program, std::string_view parameters);
 
-// Ends the process with `status` at once: no destructors, no exit handlers.
-[[noreturn]] void exit_process_now(int status);
-
 // A child process whose standard output and standard error go to pipes and whose standard input
 // is the parent's; on Windows it gets no console window. Owning: the destructor kills a child that
 // is still running, reaps it and closes every pipe, so nothing outlives the object.

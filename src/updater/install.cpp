@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "platform/self_process.hpp"
 
 namespace quelm::updater {
 namespace {
@@ -319,7 +320,7 @@ InstallEnvironment system_install_environment(std::function<void()> clean_up) {
       .system_root = platform::environment_variable("SYSTEMROOT"),
       .clean_up = std::move(clean_up),
       .launch = [](const Launch& launch) { platform::open_program(launch.program, launch.parameters); },
-      .exit = [](int status) { platform::exit_process_now(status); },
+      .exit = [](int status) { platform::exit_process(status); },
   };
 }
 

@@ -62,8 +62,6 @@ void open_program(const std::filesystem::path& program, std::string_view paramet
   posix_spawnattr_destroy(&attributes);
 }
 
-void exit_process_now(int status) { ::_exit(status); }
-
 Result<ChildProcess> ChildProcess::start(std::string_view program,
                                          std::span<const std::string> arguments) {
   // An argument cannot carry a NUL through exec: it would arrive cut short.
