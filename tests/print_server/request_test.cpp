@@ -16,9 +16,9 @@ TEST(DecodePrintRequest, AcceptsRecords) {
   };
   const Case cases[] = {
       {"{}", {}},
-      {R"({"data":[0,255],"usb":false,"printerName":"Caja","host":"10.0.0.5","port":9101,)"
+      {R"({"data":[0,255],"usb":false,"printerName":"Caja","host":"printer.example","port":9101,)"
        R"("copies":3,"retries":2})",
-       {Bytes{0, 255}, false, "Caja", "10.0.0.5", 9101, 3, 2}},
+       {Bytes{0, 255}, false, "Caja", "printer.example", 9101, 3, 2}},
       {" \n\t{ \"data\" : [ 1 , 2 ] }\r\n ", {.data = Bytes{1, 2}}},
       {R"({"port":null,"host":null,"printerName":null})", {}},
       {R"({"Data":[1]})", {}},  // keys are case-sensitive: not `data`

@@ -37,7 +37,7 @@ TEST(UrlTest, SerialisesTheNormalisedForm) {
       {"https://%48ost/", "https://host/", "https"},
       {"https://[0:0:0:0:0:0:0:1]:8443/", "https://[::1]:8443/", "https"},
       {"https://[2001:DB8::1:0:0:1]/", "https://[2001:db8::1:0:0:1]/", "https"},
-      {"https://[::ffff:192.168.0.1]/", "https://[::ffff:c0a8:1]/", "https"},
+      {"https://[::ffff:127.0.0.1]/", "https://[::ffff:7f00:1]/", "https"},
       {"mailto:a@b.example?subject=x y", "mailto:a@b.example?subject=x%20y", "mailto"},
       {"foo://H/x/../y", "foo://H/y", "foo"},
       {"file:///C:/x", "file:///C:/x", "file"},
