@@ -8,10 +8,16 @@
 #include "print_server/routes.hpp"
 
 namespace quelm::print_server {
+namespace {
+
+// The site's printer for requests that name no host, fixed when the program is built.
+constexpr std::string_view DEFAULT_PRINTER_HOST = config::build_values::kDefaultPrinterHost;
+
+}  // namespace
 
 ServiceSettings built_in_settings() {
   ServiceSettings settings;
-  settings.default_printer_host = config::build_values::kDefaultPrinterHost;
+  settings.default_printer_host = DEFAULT_PRINTER_HOST;
   for (std::string_view origin : config::build_values::kAllowedOrigins) {
     settings.allowed_origins.emplace_back(origin);
   }
