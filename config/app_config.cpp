@@ -69,7 +69,7 @@ Result<AppConfig> build_app_config() {
                                .version = *parsed,
                                .authors = "you",
                                .description = "A desktop application",
-                               .crate_name = "app"};
+                               .package_name = "app"};
   return config;
 }
 

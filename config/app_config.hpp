@@ -45,7 +45,7 @@ struct PackageInfo {
   updater::SemanticVersion version;
   std::string authors;
   std::string description;
-  std::string crate_name;
+  std::string package_name;
 };
 
 // The program's whole configuration, fixed when the program is built and read-only once made.
