@@ -13,8 +13,7 @@ namespace {
 constexpr std::string_view kProductName = "QUELM Voraridaru";
 constexpr std::string_view kVersion = "1.0.2";
 
-}  // namespace
-
+// True when `text` is an absolute URL with a scheme and a host ("https://host/...").
 bool is_absolute_url(std::string_view text) {
   const auto colon = text.find("://");
   if (colon == std::string_view::npos || colon == 0) return false;
@@ -31,6 +30,8 @@ bool is_absolute_url(std::string_view text) {
   });
   return scheme_ok && !host.empty() && text_ok;
 }
+
+}  // namespace
 
 Result<AppConfig> build_app_config() {
   AppConfig config;

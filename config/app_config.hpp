@@ -66,7 +66,4 @@ struct AppConfig {
 // address or the version text does not parse, which the built-in values never do.
 Result<AppConfig> build_app_config();
 
-// True when `text` is an absolute URL with a scheme and a host ("https://host/...").
-bool is_absolute_url(std::string_view text);
-
 }  // namespace quelm::config

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cli_peers.hpp"
 #include "platform/process.hpp"
 
 namespace quelm::updater {
@@ -20,29 +21,17 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    char pattern[] = "/tmp/quelm-install-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  std::vector<std::string> names(const fs::path& below = {}) const {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(below.empty() ? path_ : below)) {
-      found.push_back(fs::relative(entry.path(), path_).string());
-    }
-    std::ranges::sort(found);
-    return found;
-  }
+using testing::TemporaryFolder;
 
- private:
-  fs::path path_;
-};
+// The entries below `folder`, as paths relative to it, sorted.
+std::vector<std::string> names(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    found.push_back(fs::relative(entry.path(), folder).string());
+  }
+  std::ranges::sort(found);
+  return found;
+}
 
 struct ZipEntry {
   std::string name;
@@ -231,7 +220,7 @@ TEST(PrepareInstallation, RefusesAPackageOfUnknownTypeBeforeWritingAnything) {
   auto launch = prepare_installation(input(), bytes("M"), temporary.path(), std::nullopt);
   ASSERT_FALSE(launch.has_value());
   EXPECT_EQ(launch.error(), "invalid updater binary format");
-  EXPECT_EQ(temporary.names(), std::vector<std::string>{});
+  EXPECT_EQ(names(temporary.path()), std::vector<std::string>{});
 }
 
 TEST(PrepareInstallation, TakesTheInstallerOutOfAZip) {
@@ -277,7 +266,7 @@ TEST(PrepareInstallation, TakesTheInstallerOutOfAZip) {
                 c.installer);
     }
     // Whatever happened, nothing was written beside the update directory.
-    for (const std::string& name : temporary.names()) {
+    for (const std::string& name : names(temporary.path())) {
       EXPECT_TRUE(name.starts_with("QUELM Voraridaru-1.0.3-updater-")) << name;
     }
     EXPECT_FALSE(fs::exists("/tmp/quelm-absolute.exe"));
