@@ -3,10 +3,24 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "platform/result.hpp"
 
 namespace quelm::platform {
+
+// A path from UTF-8 text, and the UTF-8 text of a path. The program's texts are UTF-8 throughout;
+// on Windows a path holds UTF-16, and the plain std::string conversions of std::filesystem would
+// go through the system's ANSI code page and mangle any name outside it ("ñ" included).
+inline std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(
+      std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+inline std::string path_to_utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
 
 // The user's folder for temporary files ($TMPDIR, else /tmp; GetTempPath2W on Windows).
 std::filesystem::path temporary_directory();

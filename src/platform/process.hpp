@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,12 +25,15 @@ std::optional<std::string> environment_variable(std::string_view name);
 void open_program(const std::filesystem::path& program, std::string_view parameters);
 
 // A child process whose standard output and standard error go to pipes and whose standard input
-// is the parent's; on Windows it gets no console window. Owning: the destructor kills a child that
-// is still running, reaps it and closes every pipe, so nothing outlives the object.
+// is the parent's; on Windows it gets no console window. It inherits those three streams and
+// nothing else of this process (never a socket of the print service). Owning: the destructor
+// kills a child that is still running, and whatever it started, reaps it and closes every pipe,
+// so nothing outlives the object.
 class ChildProcess final {
  public:
-  // Starts `program`, looked up on PATH, with `arguments` passed unchanged (not through a shell).
-  // The failure text is the system's (e.g. no such program).
+  // Starts `program`, looked up in the folders of PATH only (never the current folder), with
+  // `arguments` passed unchanged (not through a shell). The failure text is the system's (e.g. no
+  // such program).
   static Result<ChildProcess> start(std::string_view program,
                                     std::span<const std::string> arguments);
 
@@ -49,14 +53,11 @@ class ChildProcess final {
   // left behind writes later is not waited for. A read error ends the text early.
   std::string read_output();
 
+ struct State;
+
  private:
-  ChildProcess() = default;
-  void close_pipes();
-  long pid_ = -1;
-  int process_handle_ = -1;  // pidfd
-  int output_ = -1;
-  int error_ = -1;
-  bool reaped_ = false;
+  explicit ChildProcess(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace quelm::platform

@@ -44,8 +44,18 @@ class TcpConnection final {
   Result<std::size_t> send_some(std::span<const std::uint8_t> bytes);
 
  private:
-  explicit TcpConnection(int descriptor) : descriptor_(descriptor) {}
-  int descriptor_ = -1;
+  // The system's socket (a descriptor, or a SOCKET on Windows), kept as an integer wide enough for
+  // both; -1 is none on either.
+  using NativeSocket = std::intptr_t;
+  static constexpr NativeSocket kNoSocket = -1;
+  explicit TcpConnection(NativeSocket socket) : socket_(socket) {}
+  NativeSocket socket_ = kNoSocket;
 };
+
+// Readies a server socket, open but not bound yet, to listen on a fixed port: an address of a
+// closed connection is taken at once, but a port that another program listens on never is (on
+// Windows, a second program must not be able to share or steal the port, which the system would
+// allow with the address re-use option). Takes the system's socket of the listener.
+Result<void> prepare_listening_socket(std::intptr_t native_socket);
 
 }  // namespace quelm::platform

@@ -8,16 +8,19 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "platform/os_error.hpp"
+#include "platform/tcp.hpp"
 
 namespace quelm::print_server {
 namespace {
@@ -46,18 +49,29 @@ std::string error_text(const boost::system::error_code& error) {
 }
 
 // The current time in the IMF-fixdate form, e.g. "Sun, 06 Nov 1994 08:49:37 GMT", made once a
-// second.
+// second. Computed from the calendar, not with the C library's time functions, so that neither a
+// locale nor a platform without gmtime_r changes it.
 std::string_view http_date() {
-  thread_local std::time_t cached_second = -1;
-  thread_local char text[32];
-  const std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::chrono::sys_seconds cached_second{};
+  thread_local std::array<char, 32> text{};
+  thread_local std::size_t length = 0;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (now != cached_second || length == 0) {
+    const auto day = std::chrono::floor<std::chrono::days>(now);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss time{now - day};
+    const auto end = fmt::format_to_n(
+        text.data(), text.size(), "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
+        kDays[std::chrono::weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
+        kMonths[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+        time.hours().count(), time.minutes().count(), time.seconds().count());
+    length = std::min(end.size, text.size());
     cached_second = now;
   }
-  return text;
+  return std::string_view(text.data(), length);
 }
 
 Method method_of(http::verb verb) {
@@ -222,8 +236,13 @@ Result<std::unique_ptr<HttpServer>> HttpServer::open(std::string_view address) {
   auto state = std::make_unique<State>();
   const tcp::endpoint endpoint(ip, port);
   state->acceptor.open(endpoint.protocol(), error);
-  if (!error) state->acceptor.set_option(net::socket_base::reuse_address(true), error);
-  if (!error) state->acceptor.bind(endpoint, error);
+  if (error) return failure(error_text(error));
+  if (auto prepared = platform::prepare_listening_socket(
+          static_cast<std::intptr_t>(state->acceptor.native_handle()));
+      !prepared) {
+    return failure(prepared.error());
+  }
+  state->acceptor.bind(endpoint, error);
   if (!error) state->acceptor.listen(net::socket_base::max_listen_connections, error);
   if (error) return failure(error_text(error));
 

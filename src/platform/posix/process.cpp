@@ -31,6 +31,20 @@ struct Pipe {
 
 }  // namespace
 
+struct ChildProcess::State {
+  pid_t pid = -1;
+  int process_handle = -1;  // pidfd
+  int output = -1;
+  int error = -1;
+  bool reaped = false;
+
+  void close_pipes() {
+    if (output >= 0) ::close(output);
+    if (error >= 0) ::close(error);
+    output = error = -1;
+  }
+};
+
 unsigned long current_process_id() { return static_cast<unsigned long>(::getpid()); }
 
 std::optional<std::string> environment_variable(std::string_view name) {
@@ -103,41 +117,33 @@ Result<ChildProcess> ChildProcess::start(std::string_view program,
   posix_spawnattr_destroy(&attributes);
   if (code != 0) return failure(os_error_text(code));
 
-  ChildProcess child;
-  child.pid_ = pid;
-  child.output_ = std::exchange(output.read, -1);
-  child.error_ = std::exchange(error.read, -1);
-  child.process_handle_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  return child;
+  auto state = std::make_unique<State>();
+  state->pid = pid;
+  state->output = std::exchange(output.read, -1);
+  state->error = std::exchange(error.read, -1);
+  state->process_handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return ChildProcess(std::move(state));
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      process_handle_(std::exchange(other.process_handle_, -1)),
-      output_(std::exchange(other.output_, -1)),
-      error_(std::exchange(other.error_, -1)),
-      reaped_(std::exchange(other.reaped_, true)) {}
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !reaped_) kill();
-  close_pipes();
-  if (process_handle_ >= 0) ::close(process_handle_);
-}
-
-void ChildProcess::close_pipes() {
-  if (output_ >= 0) ::close(output_);
-  if (error_ >= 0) ::close(error_);
-  output_ = error_ = -1;
+  if (!state_) return;
+  kill();
+  state_->close_pipes();
+  if (state_->process_handle >= 0) ::close(state_->process_handle);
 }
 
 Result<ChildProcess::Wait> ChildProcess::wait_for(std::chrono::milliseconds limit) {
-  if (reaped_) return Wait::Exited;
-  if (process_handle_ < 0) return failure(os_error_text(ENOSYS));
+  State& state = *state_;
+  if (state.reaped) return Wait::Exited;
+  if (state.process_handle < 0) return failure(os_error_text(ENOSYS));
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd wanted{.fd = process_handle_, .events = POLLIN, .revents = 0};
+    pollfd wanted{.fd = state.process_handle, .events = POLLIN, .revents = 0};
     const int ready = ::poll(&wanted, 1, static_cast<int>(std::max<long>(left.count(), 0)));
     if (ready == 0) return Wait::TimedOut;
     if (ready < 0) {
@@ -145,32 +151,34 @@ Result<ChildProcess::Wait> ChildProcess::wait_for(std::chrono::milliseconds limi
       return failure(last_os_error_text());
     }
     int status = 0;
-    if (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0) return failure(last_os_error_text());
-    reaped_ = true;
+    if (::waitpid(state.pid, &status, 0) < 0) return failure(last_os_error_text());
+    state.reaped = true;
     return Wait::Exited;
   }
 }
 
 void ChildProcess::kill() {
-  if (pid_ <= 0 || reaped_) return;
-  ::kill(-static_cast<pid_t>(pid_), SIGKILL);
-  ::kill(static_cast<pid_t>(pid_), SIGKILL);
+  State& state = *state_;
+  if (state.pid <= 0 || state.reaped) return;
+  ::kill(-state.pid, SIGKILL);
+  ::kill(state.pid, SIGKILL);
   int status = 0;
-  while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(state.pid, &status, 0) < 0 && errno == EINTR) {
   }
-  reaped_ = true;
+  state.reaped = true;
 }
 
 std::string ChildProcess::read_output() {
   std::string text;
-  if (output_ < 0) return text;
+  int& output = state_->output;
+  if (output < 0) return text;
   // Whatever the child wrote is in the pipe by now; a process it left behind may hold the pipe
   // open, so reading stops at the first empty moment instead of waiting for the end.
-  const int flags = ::fcntl(output_, F_GETFL);
-  ::fcntl(output_, F_SETFL, flags | O_NONBLOCK);
+  const int flags = ::fcntl(output, F_GETFL);
+  ::fcntl(output, F_SETFL, flags | O_NONBLOCK);
   char buffer[4096];
   for (;;) {
-    const ssize_t got = ::read(output_, buffer, sizeof(buffer));
+    const ssize_t got = ::read(output, buffer, sizeof(buffer));
     if (got > 0) {
       text.append(buffer, static_cast<std::size_t>(got));
     } else if (got < 0 && errno == EINTR) {
@@ -179,8 +187,8 @@ std::string ChildProcess::read_output() {
       break;
     }
   }
-  ::close(output_);
-  output_ = -1;
+  ::close(output);
+  output = -1;
   return text;
 }
 

@@ -54,7 +54,7 @@ Result<std::vector<SocketAddress>> resolve(std::string_view host, std::uint16_t 
 Result<TcpConnection> TcpConnection::connect(const SocketAddress& address,
                                              std::chrono::milliseconds limit) {
   const auto* socket_address = reinterpret_cast<const sockaddr*>(address.storage.data());
-  int descriptor =
+  const int descriptor =
       ::socket(socket_address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (descriptor < 0) return failure(last_os_error_text());
   TcpConnection connection(descriptor);
@@ -88,25 +88,26 @@ Result<TcpConnection> TcpConnection::connect(const SocketAddress& address,
 }
 
 TcpConnection::TcpConnection(TcpConnection&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+    : socket_(std::exchange(other.socket_, kNoSocket)) {}
 
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
   if (this != &other) {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = std::exchange(other.descriptor_, -1);
+    if (socket_ != kNoSocket) ::close(static_cast<int>(socket_));
+    socket_ = std::exchange(other.socket_, kNoSocket);
   }
   return *this;
 }
 
 TcpConnection::~TcpConnection() {
-  if (descriptor_ >= 0) ::close(descriptor_);
+  if (socket_ != kNoSocket) ::close(static_cast<int>(socket_));
 }
 
 Result<void> TcpConnection::set_send_timeout(std::chrono::milliseconds limit) {
   timeval value{};
   value.tv_sec = static_cast<time_t>(limit.count() / 1000);
   value.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  if (::setsockopt(descriptor_, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof(value)) != 0) {
+  if (::setsockopt(static_cast<int>(socket_), SOL_SOCKET, SO_SNDTIMEO, &value, sizeof(value)) !=
+      0) {
     return failure(last_os_error_text());
   }
   return {};
@@ -114,10 +115,22 @@ Result<void> TcpConnection::set_send_timeout(std::chrono::milliseconds limit) {
 
 Result<std::size_t> TcpConnection::send_some(std::span<const std::uint8_t> bytes) {
   for (;;) {
-    const ssize_t sent = ::send(descriptor_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent =
+        ::send(static_cast<int>(socket_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent >= 0) return static_cast<std::size_t>(sent);
     if (errno != EINTR) return failure(last_os_error_text());
   }
+}
+
+Result<void> prepare_listening_socket(std::intptr_t native_socket) {
+  // Here the option only lets a restarted service bind while connections of the previous one are
+  // still closing: a port with a listener stays refused.
+  const int enable = 1;
+  if (::setsockopt(static_cast<int>(native_socket), SOL_SOCKET, SO_REUSEADDR, &enable,
+                   sizeof(enable)) != 0) {
+    return failure(last_os_error_text());
+  }
+  return {};
 }
 
 }  // namespace quelm::platform
