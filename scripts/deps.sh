@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a build needs, and nothing when they are all present.
-# Usage: scripts/deps.sh build|run|test|bench
+# Usage: scripts/deps.sh build|run|test|bench|windows
+#
+# `windows` also cross-builds libsodium and libarchive for MinGW-w64 from Debian's own source
+# packages, once per machine: the installed prefix is kept under $QUELM_CACHE (default
+# /var/cache/quelm) in a folder named after both source versions, so that a later run, or CI on
+# the same machine, finds it and builds nothing.
 set -euo pipefail
 
 build=(cmake ninja-build ccache g++ pkg-config libfmt-dev libboost1.81-dev nlohmann-json3-dev
@@ -9,14 +14,23 @@ run=(xvfb xauth)
 test=(libgtest-dev libssl-dev minisign openssl xvfb xauth x11-utils libnss3-tools python3
       python3-xlib)
 bench=(libbenchmark-dev wrk nginx-light python3 minisign openssl curl)
+# The cross toolchain, Wine to run what it builds, the installer tools, the header-only libraries
+# the sources use, the test peers on the Linux side, and what building the two libraries takes.
+windows=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
+         wine wine64 nsis wixl msitools libfmt-dev libboost1.81-dev nlohmann-json3-dev
+         libgtest-dev minisign openssl python3 autoconf automake libtool make dpkg-dev)
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;
   run) wanted=("${build[@]}" "${run[@]}") ;;
   test) wanted=("${build[@]}" "${test[@]}") ;;
   bench) wanted=("${build[@]}" "${bench[@]}") ;;
-  *) echo "usage: $0 build|run|test|bench" >&2; exit 2 ;;
+  windows) wanted=("${windows[@]}") ;;
+  *) echo "usage: $0 build|run|test|bench|windows" >&2; exit 2 ;;
 esac
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
 
 missing=()
 for package in "${wanted[@]}"; do
@@ -24,10 +38,79 @@ for package in "${wanted[@]}"; do
     missing+=("$package")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}" >&2
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi
+[ "${1:-build}" = windows ] || exit 0
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "Installing: ${missing[*]}" >&2
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# --- The cross-built libraries -------------------------------------------------------------------
+cache="${QUELM_CACHE:-/var/cache/quelm}/mingw-w64"
+source_version() {
+  apt-cache showsrc "$1" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -V | tail -1
+}
+ensure_source_entries() {
+  # apt-get source needs deb-src entries: the machine's own sources, with Types: deb-src.
+  local list=/etc/apt/sources.list.d/quelm-deb-src.sources
+  if [ -z "$(source_version libsodium)" ]; then
+    [ -f "$list" ] || sed -e 's/^Types: deb$/Types: deb-src/' \
+      /etc/apt/sources.list.d/debian.sources | $sudo tee "$list" >/dev/null
+    $sudo apt-get update -qq
+  fi
+}
+ensure_source_entries
+sodium_version="$(source_version libsodium)"
+archive_version="$(source_version libarchive)"
+prefix="$cache/libsodium-${sodium_version}_libarchive-${archive_version}"
+if [ -f "$prefix/.complete" ]; then
+  ln -sfn "$prefix" "$cache/prefix"
+  exit 0
+fi
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+here="$(cd "$(dirname "$0")/.." && pwd)"
+echo "Cross-building libsodium $sodium_version and libarchive $archive_version into $prefix" >&2
+$sudo mkdir -p "$prefix"
+$sudo chown "$(id -u):$(id -g)" "$prefix"
+(
+  cd "$work"
+  apt-get source -qq --download-only "libsodium=$sodium_version" "libarchive=$archive_version" \
+    >/dev/null 2>&1
+  dpkg-source -x --no-check libsodium_*.dsc sodium >/dev/null
+  dpkg-source -x --no-check libarchive_*.dsc archive >/dev/null
+
+  # Debian's tarball of libsodium has no configure script.
+  cd "$work/sodium"
+  ./autogen.sh -s >/dev/null 2>&1
+  ./configure -q --host=x86_64-w64-mingw32 --prefix="$prefix" --disable-shared --enable-static \
+    CC=x86_64-w64-mingw32-gcc-posix >/dev/null
+  make -s -j"$(nproc)" >/dev/null 2>&1
+  make -s install >/dev/null
+
+  # Only the static library, with every optional codec, crypto back end and tool switched off: the
+  # updater reads ZIP archives (deflate through MinGW's zlib) and nothing else. Two answers are
+  # given in advance: whether zlib needs ZLIB_WINAPI would be found by running a test program,
+  # which a cross build cannot (CMake crashes on it), and a regex library serves only the tools.
+  cmake -S "$work/archive" -B "$work/archive-build" -G Ninja -Wno-dev \
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a \
+    -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include \
+    -DZLIB_WINAPI_WITH_LIB=/usr/x86_64-w64-mingw32/lib/libz.a -DZLIB_WINAPI=0 \
+    -DPOSIX_REGEX_LIB=NONE \
+    -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_LIBXML2=OFF \
+    -DENABLE_EXPAT=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_LZ4=OFF -DENABLE_BZip2=OFF \
+    -DENABLE_LIBB2=OFF -DENABLE_LZO=OFF -DENABLE_ICONV=OFF -DENABLE_CNG=OFF -DENABLE_TAR=OFF \
+    -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF \
+    -DENABLE_WERROR=OFF >/dev/null
+  cmake --build "$work/archive-build" --target archive_static >/dev/null
+  mkdir -p "$prefix/include" "$prefix/lib"
+  cp "$work/archive/libarchive/archive.h" "$work/archive/libarchive/archive_entry.h" \
+    "$prefix/include/"
+  cp "$work/archive-build/libarchive/libarchive_static.a" "$prefix/lib/libarchive.a"
+)
+touch "$prefix/.complete"
+ln -sfn "$prefix" "$cache/prefix"
