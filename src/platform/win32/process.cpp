@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include <windows.h>
+// After windows.h, which it needs.
 #include <shellapi.h>
 
 #include <utility>
