@@ -1,7 +1,5 @@
 #include "updater/install.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/self_process.hpp"
+#include "updater/archive.hpp"
 
 namespace quelm::updater {
 namespace {
@@ -24,127 +23,25 @@ constexpr std::array<std::uint8_t, 8> kMsiSignature = {0xD0, 0xCF, 0x11, 0xE0,
 
 std::string_view mode_argument_for_msi(InstallMode mode) {
   switch (mode) {
-    case InstallMode::BasicUi: return "/qb+";
-    case InstallMode::Quiet: return "/quiet";
-    case InstallMode::Passive: return "/passive";
+    case InstallMode::BasicUi:
+      return "/qb+";
+    case InstallMode::Quiet:
+      return "/quiet";
+    case InstallMode::Passive:
+      return "/passive";
   }
   return "/passive";
 }
 
 std::vector<std::string> mode_arguments_for_nsis(InstallMode mode) {
   switch (mode) {
-    case InstallMode::BasicUi: return {};
-    case InstallMode::Quiet: return {"/S", "/R"};
-    case InstallMode::Passive: return {"/P", "/R"};
+    case InstallMode::BasicUi:
+      return {};
+    case InstallMode::Quiet:
+      return {"/S", "/R"};
+    case InstallMode::Passive:
+      return {"/P", "/R"};
   }
-  return {};
-}
-
-// An archive path that is absolute, names a drive, or climbs with "..", in either separator.
-std::optional<std::string> unsafe_path_reason(std::string_view name) {
-  if (name.empty()) return "Path is empty";
-  if (name.front() == '/' || name.front() == '\\' || (name.size() >= 2 && name[1] == ':')) {
-    return "Path is absolute";
-  }
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = name.size();
-    if (name.substr(start, end - start) == "..") return "Path contains '..'";
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-// True when `target`, read relative to the folder of the link `name`, stays inside the extraction
-// directory.
-bool link_stays_inside(std::string_view name, std::string_view target) {
-  if (target.empty() || target.front() == '/' || target.front() == '\\' ||
-      (target.size() >= 2 && target[1] == ':')) {
-    return false;
-  }
-  int depth = 0;
-  const auto walk = [&depth](std::string_view path, bool last_is_file) {
-    std::size_t start = 0;
-    std::vector<std::string_view> parts;
-    while (start <= path.size()) {
-      std::size_t end = path.find_first_of("/\\", start);
-      if (end == std::string_view::npos) end = path.size();
-      parts.push_back(path.substr(start, end - start));
-      start = end + 1;
-    }
-    if (last_is_file) parts.pop_back();
-    for (std::string_view part : parts) {
-      if (part.empty() || part == ".") continue;
-      depth += part == ".." ? -1 : 1;
-      if (depth < 0) return false;
-    }
-    return true;
-  };
-  return walk(name, true) && walk(target, false);
-}
-
-struct ReaderDeleter {
-  void operator()(archive* reader) const { archive_read_free(reader); }
-};
-struct WriterDeleter {
-  void operator()(archive* writer) const { archive_write_free(writer); }
-};
-
-std::string archive_error(archive* handle) {
-  const char* text = archive_error_string(handle);
-  return text != nullptr ? text : "archive error";
-}
-
-Result<void> extract_all(std::span<const std::uint8_t> bytes, const fs::path& directory) {
-  std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
-  archive_read_support_format_zip(reader.get());
-  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return failure(archive_error(reader.get()));
-  }
-  std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  for (;;) {
-    archive_entry* entry = nullptr;
-    const int status = archive_read_next_header(reader.get(), &entry);
-    if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) return failure(archive_error(reader.get()));
-
-    // Every name is checked before it is placed under the directory; the writer's own checks
-    // then guard against writing through links that earlier entries made.
-    const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
-    if (auto reason = unsafe_path_reason(name)) return failure(*reason);
-    if (const char* hardlink = archive_entry_hardlink(entry)) {
-      if (auto reason = unsafe_path_reason(hardlink)) return failure(*reason);
-      archive_entry_set_hardlink(entry, (directory / hardlink).c_str());
-    }
-    if (const char* symlink = archive_entry_symlink(entry)) {
-      if (!link_stays_inside(name, symlink)) {
-        return failure("Link target leads outside the extraction directory");
-      }
-    }
-    archive_entry_set_pathname(entry, (directory / name).c_str());
-
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
-      return failure(archive_error(writer.get()));
-    }
-    const void* block = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    for (;;) {
-      const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
-      if (read == ARCHIVE_EOF) break;
-      if (read < ARCHIVE_WARN) return failure(archive_error(reader.get()));
-      if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
-        return failure(archive_error(writer.get()));
-      }
-    }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
-      return failure(archive_error(writer.get()));
-    }
-  }
-  if (archive_write_close(writer.get()) < ARCHIVE_WARN) return failure(archive_error(writer.get()));
   return {};
 }
 
@@ -156,10 +53,12 @@ std::string join(std::span<const std::string> parts) {
 
 Result<PackageType> package_type(std::span<const std::uint8_t> package) {
   const auto starts_with = [&](std::initializer_list<std::uint8_t> prefix) {
-    return package.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), package.begin());
+    return package.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), package.begin());
   };
   if (starts_with({'P', 'K', 0x03, 0x04}) || starts_with({'P', 'K', 0x05, 0x06}) ||
-      starts_with({'P', 'K', 0x07, 0x08}) || starts_with({'P', 'K', '0', '0', 'P', 'K', 0x03, 0x04})) {
+      starts_with({'P', 'K', 0x07, 0x08}) ||
+      starts_with({'P', 'K', '0', '0', 'P', 'K', 0x03, 0x04})) {
     return PackageType::Zip;
   }
   if (starts_with({'M', 'Z'})) return PackageType::Nsis;
@@ -221,8 +120,8 @@ std::vector<std::string> installer_arguments(PackageType type, InstallMode mode,
     for (const std::string& argument : current_arguments) {
       encoded.push_back(encode_launch_app_argument(argument));
     }
-    arguments = {"/i", "\"" + installer.string() + "\"", std::string(mode_argument_for_msi(mode)),
-                 "/promptrestart"};
+    arguments = {"/i", "\"" + platform::path_to_utf8(installer) + "\"",
+                 std::string(mode_argument_for_msi(mode)), "/promptrestart"};
     arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
     arguments.push_back("AUTOLAUNCHAPP=True");
     arguments.push_back("LAUNCHAPPARGS=\"" + join(encoded) + "\"");
@@ -248,7 +147,8 @@ Result<fs::path> create_update_directory(const fs::path& parent, std::string_vie
   for (int attempt = 0;; ++attempt) {
     std::string suffix;
     for (int i = 0; i < 6; ++i) suffix.push_back(kAlphabet[pick(entropy)]);
-    const fs::path directory = parent / fmt::format("{}-{}-updater-{}", app_name, version, suffix);
+    const fs::path directory = parent / platform::path_from_utf8(fmt::format(
+                                            "{}-{}-updater-{}", app_name, version, suffix));
     auto created = platform::create_private_directory(directory);
     if (created) return directory;
     std::error_code ignored;
@@ -260,7 +160,7 @@ Result<fs::path> create_update_directory(const fs::path& parent, std::string_vie
 
 Result<fs::path> extract_installer(std::span<const std::uint8_t> archive,
                                    const fs::path& directory) {
-  if (auto extracted = extract_all(archive, directory); !extracted) {
+  if (auto extracted = extract_zip(archive, directory); !extracted) {
     return failure(extracted.error());
   }
   std::vector<fs::path> candidates;
@@ -274,9 +174,8 @@ Result<fs::path> extract_installer(std::span<const std::uint8_t> archive,
   }
   if (error) return failure(platform::os_error_text(error.value()));
   if (candidates.empty()) return failure("binary for the current target not found in the archive");
-  return *std::ranges::min_element(candidates, {}, [](const fs::path& path) {
-    return path.filename().string();
-  });
+  return *std::ranges::min_element(
+      candidates, {}, [](const fs::path& path) { return platform::path_to_utf8(path.filename()); });
 }
 
 Result<Launch> prepare_installation(const InstallInput& input,
@@ -295,21 +194,23 @@ Result<Launch> prepare_installation(const InstallInput& input,
     installer = *found;
     type = installer.extension() == ".msi" ? PackageType::Msi : PackageType::Nsis;
   } else {
-    installer = *directory / fmt::format("{}-{}-installer{}", input.app_name, input.version,
-                                         *type == PackageType::Msi ? ".msi" : ".exe");
+    installer = *directory / platform::path_from_utf8(
+                                 fmt::format("{}-{}-installer{}", input.app_name, input.version,
+                                             *type == PackageType::Msi ? ".msi" : ".exe"));
     auto written =
         platform::write_private_file(installer, package, platform::FileAccess::Executable);
     if (!written) return failure(written.error());
   }
 
-  const auto own_arguments =
-      input.current_arguments.empty() ? input.current_arguments : input.current_arguments.subspan(1);
+  const auto own_arguments = input.current_arguments.empty() ? input.current_arguments
+                                                             : input.current_arguments.subspan(1);
   const auto arguments =
       installer_arguments(*type, input.mode, installer, own_arguments, input.installer_args);
   Launch launch{.program = installer, .parameters = join(arguments)};
   if (*type == PackageType::Msi) {
-    launch.program =
-        system_root ? fs::path(*system_root + "\\System32\\msiexec.exe") : fs::path("msiexec.exe");
+    launch.program = system_root
+                         ? platform::path_from_utf8(*system_root + "\\System32\\msiexec.exe")
+                         : fs::path("msiexec.exe");
   }
   return launch;
 }
@@ -319,7 +220,8 @@ InstallEnvironment system_install_environment(std::function<void()> clean_up) {
       .temporary_folder = platform::temporary_directory(),
       .system_root = platform::environment_variable("SYSTEMROOT"),
       .clean_up = std::move(clean_up),
-      .launch = [](const Launch& launch) { platform::open_program(launch.program, launch.parameters); },
+      .launch =
+          [](const Launch& launch) { platform::open_program(launch.program, launch.parameters); },
       .exit = [](int status) { platform::exit_process(status); },
   };
 }
@@ -327,13 +229,13 @@ InstallEnvironment system_install_environment(std::function<void()> clean_up) {
 Result<void> install(const UpdateOffer& offer, std::span<const std::uint8_t> package,
                      const InstallEnvironment& environment) {
   const ClientSettings& settings = offer.settings;
-  auto launch = prepare_installation(InstallInput{.app_name = settings.app_name,
-                                                  .version = offer.version,
-                                                  .mode = settings.install_mode,
-                                                  .installer_args = settings.installer_args,
-                                                  .current_arguments = settings.current_arguments},
-                                     package, environment.temporary_folder,
-                                     environment.system_root);
+  auto launch =
+      prepare_installation(InstallInput{.app_name = settings.app_name,
+                                        .version = offer.version,
+                                        .mode = settings.install_mode,
+                                        .installer_args = settings.installer_args,
+                                        .current_arguments = settings.current_arguments},
+                           package, environment.temporary_folder, environment.system_root);
   if (!launch) return failure(launch.error());
   if (environment.clean_up) environment.clean_up();
   // Whether the installer started is not known here; the next start learns it from the attempt

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "platform/result.hpp"
+
+namespace quelm::updater {
+
+// Extracts a ZIP archive held in memory into `directory`, writing nowhere else. An entry whose name
+// is absolute or climbs out with "..", or a link whose target leads outside the directory, fails
+// the extraction, as does a damaged archive; the text is the archive reader's. Entries extracted
+// before the failure stay.
+Result<void> extract_zip(std::span<const std::uint8_t> archive,
+                         const std::filesystem::path& directory);
+
+}  // namespace quelm::updater
