@@ -2,11 +2,9 @@
 // that records the launch instead of ending the process.
 #include "update_task.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include "standard_error_capture.hpp"
 #include "update_endpoint_test.hpp"
 
 namespace quelm {
@@ -14,32 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// Collects what is written to standard error while it lives.
-class StandardErrorCapture {
- public:
-  explicit StandardErrorCapture(const fs::path& file) : file_(file) {
-    saved_ = ::dup(STDERR_FILENO);
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(descriptor, STDERR_FILENO);
-    ::close(descriptor);
-  }
-  ~StandardErrorCapture() { restore(); }
-  std::string text() {
-    restore();
-    return testing::read_file(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  fs::path file_;
-  int saved_ = -1;
-};
 
 class UpdateTaskTest : public updater::UpdateEndpointTest {
  protected:
@@ -84,23 +56,26 @@ class UpdateTaskTest : public updater::UpdateEndpointTest {
     UpdateTaskContext context{
         .current = "1.0.2",
         .attempt_path = with_attempt_path ? std::optional(attempt_) : std::nullopt,
-        .open_client = [this] { return updater::UpdateClient::open(
-                                    settings_for({server_->url("/latest.json")})); },
+        .open_client =
+            [this] {
+              return updater::UpdateClient::open(settings_for({server_->url("/latest.json")}));
+            },
         .install_environment =
             updater::InstallEnvironment{
                 .temporary_folder = folder_.path() / "tmp",
                 .system_root = std::nullopt,
                 .clean_up = [&outcome] { ++outcome.clean_ups; },
-                .launch = [&outcome](const updater::Launch& launch) {
-                  outcome.launches.push_back(launch);
-                },
+                .launch =
+                    [&outcome](const updater::Launch& launch) {
+                      outcome.launches.push_back(launch);
+                    },
                 .exit = [&outcome](int status) { outcome.exits.push_back(status); },
             },
         .restart = [&outcome] { ++outcome.restarts; },
     };
     const std::size_t requests_before = server_->requests().size();
     {
-      StandardErrorCapture capture(folder_.path() / "stderr");
+      testing::StandardErrorCapture capture(folder_.path() / "stderr");
       run_update_task(context);
       outcome.standard_error = capture.text();
     }
@@ -179,7 +154,8 @@ TEST_F(UpdateTaskTest, AFailedDownloadIsRecordedAndRefusedNextTime) {
 TEST_F(UpdateTaskTest, ReportsAPackageThatIsNoInstaller) {
   offer("1.0.3", "M");
   const Outcome outcome = run();
-  EXPECT_EQ(outcome.standard_error, "[updater] fallo instalando 1.0.3: invalid updater binary format\n");
+  EXPECT_EQ(outcome.standard_error,
+            "[updater] fallo instalando 1.0.3: invalid updater binary format\n");
   EXPECT_TRUE(outcome.launches.empty());
   EXPECT_EQ(outcome.restarts, 0);
   EXPECT_EQ(fs::directory_iterator(folder_.path() / "tmp"), fs::directory_iterator());

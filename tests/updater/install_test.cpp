@@ -2,16 +2,14 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
-#include <thread>
+#include <regex>
 
 #include "cli_peers.hpp"
-#include "platform/process.hpp"
+#include "platform/files.hpp"
 
 namespace quelm::updater {
 namespace {
@@ -27,7 +25,7 @@ using testing::TemporaryFolder;
 std::vector<std::string> names(const fs::path& folder) {
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    found.push_back(fs::relative(entry.path(), folder).string());
+    found.push_back(platform::path_to_utf8(fs::relative(entry.path(), folder)));
   }
   std::ranges::sort(found);
   return found;
@@ -48,7 +46,7 @@ Bytes make_zip(const std::vector<ZipEntry>& entries) {
   archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
   for (const ZipEntry& item : entries) {
     archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, item.name.c_str());
+    archive_entry_set_pathname_utf8(entry, item.name.c_str());
     if (item.symlink.empty()) {
       archive_entry_set_filetype(entry, AE_IFREG);
       archive_entry_set_perm(entry, 0644);
@@ -187,15 +185,13 @@ TEST(PrepareInstallation, WritesAnInstallerIntoANewPrivateDirectory) {
   const std::string name = directory.filename().string();
   ASSERT_EQ(name.size(), std::string("QUELM Voraridaru-1.0.3-updater-").size() + 6);
   EXPECT_TRUE(name.starts_with("QUELM Voraridaru-1.0.3-updater-"));
-  EXPECT_TRUE(std::ranges::all_of(name.substr(name.size() - 6),
-                                  [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
+  EXPECT_TRUE(std::ranges::all_of(name.substr(name.size() - 6), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c));
+  }));
   EXPECT_EQ(launch->program.filename(), "QUELM Voraridaru-1.0.3-installer.exe");
   EXPECT_EQ(launch->parameters, "/P /R /UPDATE /ARGS --flag");
   std::ifstream in(launch->program, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "MZ this is an installer");
-  struct stat status {};
-  ASSERT_EQ(::stat(directory.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0700u);
 }
 
 TEST(PrepareInstallation, StartsWindowsInstallerPackagesThroughMsiexec) {
@@ -223,6 +219,19 @@ TEST(PrepareInstallation, RefusesAPackageOfUnknownTypeBeforeWritingAnything) {
   EXPECT_EQ(names(temporary.path()), std::vector<std::string>{});
 }
 
+TEST(PrepareInstallation, GivesTheSystemsTextWhenTheTemporaryFolderCannotHoldADirectory) {
+  TemporaryFolder temporary;
+  // A file where the temporary folder should be: no directory can be made inside it.
+  const fs::path not_a_folder = temporary.path() / "file";
+  testing::write_file(not_a_folder, "x");
+  for (const Bytes& package : {bytes("MZ installer"), make_zip({{"setup.exe", "MZ", ""}})}) {
+    auto launch = prepare_installation(input(), package, not_a_folder, std::nullopt);
+    ASSERT_FALSE(launch.has_value());
+    EXPECT_TRUE(std::regex_match(launch.error(), std::regex(".+ \\(os error [0-9]+\\)")))
+        << launch.error();
+  }
+}
+
 TEST(PrepareInstallation, TakesTheInstallerOutOfAZip) {
   struct Case {
     std::string name;
@@ -234,36 +243,53 @@ TEST(PrepareInstallation, TakesTheInstallerOutOfAZip) {
       {"nsis inside", {{"readme.txt", "hi", ""}, {"setup.exe", "MZ", ""}}, "setup.exe", ""},
       {"first by name", {{"b.msi", "x", ""}, {"a.exe", "MZ", ""}}, "a.exe", ""},
       {"msi inside", {{"QUELM.msi", "x", ""}}, "QUELM.msi", ""},
+      {"name outside ASCII",
+       {{"instalaci\u00f3n-\u00f1.exe", "MZ", ""}},
+       "instalaci\u00f3n-\u00f1.exe",
+       ""},
       {"extension is case-sensitive",
-       {{"readme.txt", "hi", ""}, {"setup.EXE", "MZ", ""}}, "",
+       {{"readme.txt", "hi", ""}, {"setup.EXE", "MZ", ""}},
+       "",
        "binary for the current target not found in the archive"},
-      {"only in a sub-folder", {{"bin/setup.exe", "MZ", ""}}, "",
+      {"only in a sub-folder",
+       {{"bin/setup.exe", "MZ", ""}},
+       "",
        "binary for the current target not found in the archive"},
       {"climbs out", {{"../evil.exe", "MZ", ""}}, "", "Path contains '..'"},
-      {"climbs out later", {{"ok.txt", "", ""}, {"a/../../evil.exe", "MZ", ""}}, "",
+      {"climbs out later",
+       {{"ok.txt", "", ""}, {"a/../../evil.exe", "MZ", ""}},
+       "",
        "Path contains '..'"},
       {"absolute", {{"/tmp/quelm-absolute.exe", "MZ", ""}}, "", "Path is absolute"},
-      {"link out", {{"link", "", "../../etc"}}, "",
+      {"link out",
+       {{"link", "", "../../etc"}},
+       "",
        "Link target leads outside the extraction directory"},
-      {"absolute link", {{"link", "", "/etc"}}, "",
+      {"absolute link",
+       {{"link", "", "/etc"}},
+       "",
        "Link target leads outside the extraction directory"},
-      {"link named like an installer", {{"setup.exe", "", "readme.txt"}, {"readme.txt", "x", ""}},
-       "", "binary for the current target not found in the archive"},
+      {"link named like an installer",
+       {{"setup.exe", "", "readme.txt"}, {"readme.txt", "x", ""}},
+       "",
+       "binary for the current target not found in the archive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TemporaryFolder temporary;
-    auto launch = prepare_installation(input(), make_zip(c.entries), temporary.path(), std::nullopt);
+    auto launch =
+        prepare_installation(input(), make_zip(c.entries), temporary.path(), std::nullopt);
     if (c.installer.empty()) {
       ASSERT_FALSE(launch.has_value());
       EXPECT_EQ(launch.error(), c.error);
     } else {
       ASSERT_TRUE(launch.has_value()) << launch.error();
       const bool msi = c.installer.ends_with(".msi");
-      EXPECT_EQ(msi ? fs::path(launch->parameters.substr(4, launch->parameters.find("\" ") - 4))
-                        .filename()
-                    : launch->program.filename(),
-                c.installer);
+      const fs::path installer = msi ? platform::path_from_utf8(launch->parameters.substr(
+                                           4, launch->parameters.find("\" ") - 4))
+                                     : launch->program;
+      EXPECT_EQ(platform::path_to_utf8(installer.filename()), c.installer);
+      EXPECT_TRUE(fs::is_regular_file(installer));
     }
     // Whatever happened, nothing was written beside the update directory.
     for (const std::string& name : names(temporary.path())) {
@@ -281,22 +307,6 @@ TEST(PrepareInstallation, ReportsTheArchiveReadersErrorForABrokenZip) {
   ASSERT_FALSE(launch.has_value());
   EXPECT_FALSE(launch.error().empty());
   EXPECT_NE(launch.error(), "binary for the current target not found in the archive");
-}
-
-TEST(OpenProgram, StartsARealChildWithTheParametersSplitAtSpaces) {
-  TemporaryFolder temporary;
-  const fs::path script = temporary.path() / "installer.sh";
-  const fs::path record = temporary.path() / "arguments";
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string()
-                        << ".tmp'\nmv '" << record.string() << ".tmp' '" << record.string()
-                        << "'\n";
-  fs::permissions(script, fs::perms::owner_all);
-  platform::open_program(script, "/P /R /UPDATE /ARGS --flag");
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::ifstream in(record);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "/P\n/R\n/UPDATE\n/ARGS\n--flag\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "update_endpoint_test.hpp"
@@ -23,24 +24,23 @@ TEST_F(TransportTest, VerifiesTheCertificateChainAndHostNameUnlessToldOtherwise)
   struct Case {
     std::string_view name;
     const testing::ServerIdentity* identity;
-    bool trust_test_ca;
     bool accept_invalid_certificates;
     bool accept_invalid_hostnames;
     bool accepted;
   };
+  // The unknown authority is trusted neither by the system's store nor by the test's CA file.
   const Case cases[] = {
-      {"trusted", &certificates.loopback, true, false, false, true},
-      {"unknown authority", &certificates.loopback, false, false, false, false},
-      {"unknown authority accepted", &certificates.loopback, false, true, false, true},
-      {"other host name", &certificates.other_host, true, false, false, false},
-      {"other host name accepted", &certificates.other_host, true, false, true, true},
+      {"trusted", &certificates.loopback, false, false, true},
+      {"unknown authority", &certificates.unknown_authority, false, false, false},
+      {"unknown authority accepted", &certificates.unknown_authority, true, false, true},
+      {"other host name", &certificates.other_host, false, false, false},
+      {"other host name accepted", &certificates.other_host, false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_ = testing::UpdateServer::start_https(*c.identity);
     serve_manifest("/latest.json", kManifest);
     ClientSettings settings = settings_for({server_->url("/latest.json")});
-    if (!c.trust_test_ca) settings.security.ca_file.clear();  // the system's store only
     settings.security.accept_invalid_certificates = c.accept_invalid_certificates;
     settings.security.accept_invalid_hostnames = c.accept_invalid_hostnames;
     auto offer = check(settings);
@@ -87,15 +87,18 @@ TEST_F(TransportTest, RedirectsStayOnHttpsUnlessInsecureTransportIsAllowed) {
                                              {{"Location", server_->url("/moved.json")}}));
   server_->serve("/to-http", testing::Reply(302, "", testing::BodyFraming::ContentLength,
                                             {{"Location", plain->url("/latest.json")}}));
+  server_->serve("/relative", testing::Reply(307, "", testing::BodyFraming::ContentLength,
+                                             {{"Location", "moved.json"}}));
+  server_->serve("/loop", testing::Reply(301, "", testing::BodyFraming::ContentLength,
+                                         {{"Location", "/loop"}}));
   struct Case {
     std::string_view target;
     bool allow_plain_http;
     bool accepted;
   };
   const Case cases[] = {
-      {"/to-https", false, true},
-      {"/to-http", false, false},
-      {"/to-http", true, true},
+      {"/to-https", false, true}, {"/relative", false, true}, {"/to-http", false, false},
+      {"/to-http", true, true},   {"/loop", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.target, c.allow_plain_http));
@@ -110,6 +113,45 @@ TEST_F(TransportTest, RedirectsStayOnHttpsUnlessInsecureTransportIsAllowed) {
       EXPECT_NE(offer.error(), "Could not fetch a valid release JSON from the remote");
     }
   }
+  // A loop is followed ten times, then given up: the first request and ten redirects.
+  const auto requests = server_->requests();
+  EXPECT_EQ(std::ranges::count(requests, "/loop", &testing::RecordedRequest::target), 11);
+}
+
+TEST_F(TransportTest, GivesUpOnAnExchangeThatOutlastsItsTimeout) {
+  // A listener that never accepts: the connection completes in the kernel's queue and the request
+  // is sent, but no reply ever comes.
+  auto silent = testing::SilentListener::open();
+  ClientSettings settings = settings_for({silent->url("/latest.json")});
+  settings.timeout = std::chrono::milliseconds(1500);
+  auto offer = check(settings);
+  ASSERT_FALSE(offer);
+  EXPECT_NE(offer.error(), "Could not fetch a valid release JSON from the remote");
+}
+
+TEST_F(TransportTest, SendsThroughTheGivenProxy) {
+  // The address asked for refuses connections: only a request through the proxy, which names
+  // that address in its request line, can succeed. It names the host unlike the proxy's address,
+  // since Wine's WinHTTP takes a proxy on the very same host name for no proxy.
+  auto proxy = testing::UpdateServer::start_http();
+  const std::string wanted =
+      fmt::format("http://localhost:{}/latest.json", testing::refused_loopback_port());
+  proxy->serve(wanted, testing::Reply(200, kManifest.dump()));
+  for (bool through_proxy : {false, true}) {
+    SCOPED_TRACE(through_proxy);
+    ClientSettings settings = settings_for({wanted});
+    if (through_proxy) settings.proxy = proxy->url("");
+    auto offer = check(settings);
+    if (through_proxy) {
+      ASSERT_TRUE(offer) << offer.error();
+      EXPECT_TRUE(*offer);
+    } else {
+      ASSERT_FALSE(offer);
+    }
+  }
+  const auto requests = proxy->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, wanted);
 }
 
 }  // namespace

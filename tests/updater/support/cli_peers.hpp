@@ -29,14 +29,18 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
 std::string base64_encode(std::string_view bytes);
 
-// Files of a test certificate authority and of two server identities that it signed.
+// Files of a test certificate authority and of two server identities that it signed, and of a
+// third identity that an authority signed which nothing trusts.
 struct TestCertificates {
   std::filesystem::path ca_file;
-  ServerIdentity loopback;    // valid for the address 127.0.0.1
-  ServerIdentity other_host;  // valid only for the name elsewhere.invalid
+  ServerIdentity loopback;           // valid for the host that UpdateServer::url() names
+  ServerIdentity other_host;         // valid only for the name elsewhere.invalid
+  ServerIdentity unknown_authority;  // valid for that host, from the untrusted authority
 };
 
-// Made once per test program, in a folder that lives as long as the program.
+// Made once per test program, in a folder that lives as long as the program. Under Wine the
+// Linux-side peer makes them once per state folder, and the test authority is trusted through
+// the Wine prefix's certificate store: WinHTTP has no way to take `ca_file`.
 const TestCertificates& test_certificates();
 
 // A minisign key pair without a password.

@@ -60,7 +60,8 @@ class UpdateServer {
   std::uint16_t port() const;
   std::vector<RecordedRequest> requests() const;
 
-  // "https://127.0.0.1:PORT" (or http) followed by `target`.
+  // "https://127.0.0.1:PORT" (or http) followed by `target`; under Wine an https server is
+  // "https://localhost:PORT", the name its certificate carries.
   std::string url(std::string_view target) const;
 
   struct Impl;
@@ -72,5 +73,22 @@ class UpdateServer {
 
 // A loopback port that nothing listens on: connections to it are refused.
 std::uint16_t refused_loopback_port();
+
+// A listener on 127.0.0.1 that never accepts: connections complete in the system's queue, and
+// what they send is never read or answered.
+class SilentListener {
+ public:
+  static std::unique_ptr<SilentListener> open();
+  ~SilentListener();
+
+  // "http://127.0.0.1:PORT" followed by `target`.
+  std::string url(std::string_view target) const;
+
+  struct Impl;
+  explicit SilentListener(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace quelm::testing
