@@ -2,8 +2,9 @@
 // "Root" store of the Wine prefix it runs in, so that WinHTTP trusts the tests' loopback servers
 // as the system would trust a real update server. Run once per prefix and authority by
 // tests/support/windows_peers.sh; adding it again replaces it. Never run it on a real system.
-#include <wincrypt.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <iostream>
