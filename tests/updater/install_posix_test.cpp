@@ -20,7 +20,11 @@ TEST(PrepareInstallation, MakesTheUpdateDirectoryPrivateToTheUser) {
   TemporaryFolder temporary;
   const std::string_view package = "MZ this is an installer";
   auto launch = prepare_installation(
-      InstallInput{.app_name = "QUELM Voraridaru", .version = "1.0.3"},
+      InstallInput{.app_name = "QUELM Voraridaru",
+                   .version = "1.0.3",
+                   .mode = InstallMode::Passive,
+                   .installer_args = {},
+                   .current_arguments = {}},
       std::span(reinterpret_cast<const std::uint8_t*>(package.data()), package.size()),
       temporary.path(), std::nullopt);
   ASSERT_TRUE(launch.has_value()) << launch.error();
