@@ -1,5 +1,7 @@
 #include "platform/self_process.hpp"
 
+#include <windows.h>
+// After windows.h, which it needs.
 #include <shellapi.h>
 
 #include "platform/executable.hpp"

@@ -1,5 +1,7 @@
 #include "platform/user_dirs.hpp"
 
+#include <windows.h>
+// After windows.h, which they need.
 #include <knownfolders.h>
 #include <shlobj.h>
 
