@@ -4,19 +4,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "standin.hpp"
 
 namespace quelm::testing {
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A printf format that writes `bytes` exactly: every byte as an octal escape.
 std::string printf_format(std::string_view bytes) {
@@ -83,35 +75,10 @@ void StandInPowerShell::install(const StandInBehaviour& behaviour) {
 
 void StandInPowerShell::remove() { std::filesystem::remove(bin_ / "powershell.exe"); }
 
-std::vector<std::string> StandInPowerShell::arguments() const {
-  std::vector<std::string> arguments;
-  const std::string text = read_file(root_ / "args");
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
-    arguments.push_back(text.substr(start, end - start));
-  }
-  return arguments;
-}
-
-int StandInPowerShell::calls() const {
-  const std::string text = read_file(root_ / "calls");
-  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
-std::string StandInPowerShell::received_file() const { return read_file(root_ / "received"); }
-
 std::optional<std::string> StandInPowerShell::received_mode() const {
-  std::string mode = read_file(root_ / "mode");
-  while (!mode.empty() && mode.back() == '\n') mode.pop_back();
+  std::string mode;
+  std::ifstream(root_ / "mode") >> mode;
   return mode;
-}
-
-std::vector<std::string> StandInPowerShell::leftovers() const {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(temporary_)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
 }
 
 void set_environment_variable(const std::string& name, const std::string& value) {

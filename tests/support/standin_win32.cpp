@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
-#include <sstream>
 
 #include "platform/files.hpp"
 #include "platform/win32/wide.hpp"
@@ -16,13 +15,6 @@ namespace {
 
 using platform::win32::narrow;
 using platform::win32::widen;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::optional<std::string> get_variable(const wchar_t* name) {
   const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
@@ -90,32 +82,7 @@ void StandInPowerShell::remove() {
   set_variable("PATH", platform::path_to_utf8(bin_));
 }
 
-std::vector<std::string> StandInPowerShell::arguments() const {
-  std::vector<std::string> arguments;
-  const std::string text = read_file(root_ / "args");
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
-    arguments.push_back(text.substr(start, end - start));
-  }
-  return arguments;
-}
-
-int StandInPowerShell::calls() const {
-  const std::string text = read_file(root_ / "calls");
-  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
-std::string StandInPowerShell::received_file() const { return read_file(root_ / "received"); }
-
 std::optional<std::string> StandInPowerShell::received_mode() const { return std::nullopt; }
-
-std::vector<std::string> StandInPowerShell::leftovers() const {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(temporary_)) {
-    names.push_back(platform::path_to_utf8(entry.path().filename()));
-  }
-  return names;
-}
 
 void set_environment_variable(const std::string& name, const std::string& value) {
   set_variable(name, value);
