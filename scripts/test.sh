@@ -35,7 +35,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   timeout 300 wineboot -i </dev/null >/dev/null 2>&1
 fi
-wineserver -p
+wineserver -p 2>/dev/null || true  # already running is fine
 trap 'wineserver -k 2>/dev/null || true' EXIT
 timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1
 ctest --preset windows "$@"
