@@ -28,9 +28,9 @@ std::filesystem::path temporary_directory();
 enum class FileAccess { ReadWrite, Executable };
 
 // Writes `bytes` to a new file at `path` that only the user can read (and, with
-// FileAccess::Executable, run), replacing a file of the user's own that was there. The name may be predictable and the folder shared: a link or a file
-// that someone else planted at that name is never followed, truncated or written through. The
-// failure text is the system's.
+// FileAccess::Executable, run), replacing a file of the user's own that was there. The name may be
+// predictable and the folder shared: a link or a file that someone else planted at that name is
+// never followed, truncated or written through. The failure text is the system's.
 Result<void> write_private_file(const std::filesystem::path& path,
                                 std::span<const std::uint8_t> bytes,
                                 FileAccess access = FileAccess::ReadWrite);

@@ -53,7 +53,7 @@ class ChildProcess final {
   // left behind writes later is not waited for. A read error ends the text early.
   std::string read_output();
 
- struct State;
+  struct State;
 
  private:
   explicit ChildProcess(std::unique_ptr<State> state);

@@ -2,16 +2,16 @@
 // by handle_request().
 #include "print_server/http_server.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -76,11 +76,16 @@ std::string_view http_date() {
 
 Method method_of(http::verb verb) {
   switch (verb) {
-    case http::verb::get: return Method::Get;
-    case http::verb::head: return Method::Head;
-    case http::verb::post: return Method::Post;
-    case http::verb::options: return Method::Options;
-    default: return Method::Other;
+    case http::verb::get:
+      return Method::Get;
+    case http::verb::head:
+      return Method::Head;
+    case http::verb::post:
+      return Method::Post;
+    case http::verb::options:
+      return Method::Options;
+    default:
+      return Method::Other;
   }
 }
 
@@ -225,7 +230,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::open(std::string_view address) {
   if (colon == std::string_view::npos) return failure("invalid socket address");
   std::uint16_t port = 0;
   const std::string_view port_text = address.substr(colon + 1);
-  if (auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (auto [end, error] =
+          std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
       error != std::errc{} || end != port_text.data() + port_text.size()) {
     return failure("invalid socket address");
   }
@@ -288,9 +294,8 @@ void HttpServer::send(IncomingRequest& request, Reply reply) {
     response.content_length(length);
   }
   const bool head_only = request.method == Method::Head;
-  net::post(state_->io, [connection = std::move(request.connection),
-                         response = std::move(response), head_only,
-                         keep_alive = request.keep_alive]() mutable {
+  net::post(state_->io, [connection = std::move(request.connection), response = std::move(response),
+                         head_only, keep_alive = request.keep_alive]() mutable {
     connection->write(std::move(response), head_only, keep_alive);
   });
 }

@@ -154,8 +154,9 @@ Result<void> send_spooler(std::string_view printer_name, std::span<const std::ui
     return failure("Temp file: " + written.error());
   }
 
-  const std::array<std::string, 5> arguments = {"-NoProfile", "-ExecutionPolicy", "Bypass",
-                                                "-Command", spooler_script(file.string(), printer_name)};
+  const std::array<std::string, 5> arguments = {
+      "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
+      spooler_script(platform::path_to_utf8(file), printer_name)};
   auto process = platform::ChildProcess::start("powershell.exe", arguments);
   if (!process) {
     platform::remove_file(file);

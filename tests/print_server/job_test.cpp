@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os_error.hpp"
 #include "support/loopback.hpp"
+#include "support/system_errors.hpp"
 
 namespace quelm::print_server {
 namespace {
@@ -36,7 +38,8 @@ TEST(RunPrintJob, RetriesAFailedCopyAndReportsTheLastError) {
   const PrintReply reply = run_print_job(network_job(testing::refused_port(), 1, 2));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(reply.success);
-  EXPECT_EQ(reply.error, "Error de conexión: Connection refused (os error 111)");
+  EXPECT_EQ(reply.error,
+            "Error de conexión: " + platform::os_error_text(testing::kConnectionRefused));
   // Three attempts have two 250 ms pauses between them. The bound above is generous; the exact
   // number of attempts is counted through the spooler stand-in, which runs the same loop.
   EXPECT_GE(elapsed, 500ms);
@@ -47,7 +50,8 @@ TEST(RunPrintJob, StopsAtTheFirstCopyThatFails) {
   testing::Printer printer(/*accept_limit=*/1);
   const PrintReply reply = run_print_job(network_job(printer.port(), 3, 0));
   EXPECT_FALSE(reply.success);
-  EXPECT_EQ(reply.error, "Error de conexión: Connection refused (os error 111)");
+  EXPECT_EQ(reply.error,
+            "Error de conexión: " + platform::os_error_text(testing::kConnectionRefused));
   EXPECT_EQ(printer.wait_for(1, 5s).size(), 1u);
 }
 

@@ -1,13 +1,13 @@
 #include "print_server/network.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <list>
+
 #include "support/loopback.hpp"
+#include "support/system_errors.hpp"
 
 namespace quelm::print_server {
 namespace {
@@ -21,35 +21,27 @@ std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), t
 class SilentListener {
  public:
   explicit SilentListener(bool fill_queue) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    using boost::asio::ip::tcp;
+    listener_.open(tcp::v4());
     // A small receive buffer makes a connection that is never read fill up early.
-    const int receive_buffer = 4096;
-    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(listener_, fill_queue ? 0 : 16);
-    socklen_t length = sizeof(address);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    listener_.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    listener_.listen(fill_queue ? 0 : 16);
+    port_ = listener_.local_endpoint().port();
     for (int i = 0; fill_queue && i < 2; ++i) {
-      int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-      fillers_.push_back(filler);
+      // Started and never waited for: the attempt stays in the listener's queue.
+      tcp::socket& filler = fillers_.emplace_back(io_);
+      filler.async_connect(listener_.local_endpoint(), [](boost::system::error_code) {});
     }
     if (fill_queue) std::this_thread::sleep_for(100ms);
-  }
-  ~SilentListener() {
-    for (int filler : fillers_) ::close(filler);
-    ::close(listener_);
   }
   std::uint16_t port() const { return port_; }
 
  private:
-  int listener_ = -1;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor listener_{io_};
+  std::list<boost::asio::ip::tcp::socket> fillers_;
   std::uint16_t port_ = 0;
-  std::vector<int> fillers_;
 };
 
 TEST(SendNetwork, DeliversTheBytesUnchangedAndCloses) {
@@ -69,12 +61,14 @@ TEST(SendNetwork, NamesEachFailure) {
     std::uint16_t port;
     std::string error;
   };
+  const std::string refused_text =
+      "Error de conexión: " + platform::os_error_text(testing::kConnectionRefused);
   const Case cases[] = {
-      {"127.0.0.1", refused, "Error de conexión: Connection refused (os error 111)"},
-      {"127.0.0.1", 0, "Error de conexión: Connection refused (os error 111)"},
+      {"127.0.0.1", refused, refused_text},
+      {"127.0.0.1", 0, refused_text},
       // A name with a NUL inside never reaches the resolver in pieces.
       {std::string("127.0.0.1\0.evil", 15), 9100,
-       "Dirección inválida: Name or service not known"},
+       "Dirección inválida: " + testing::unknown_host_text()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
@@ -99,7 +93,7 @@ TEST(SendNetwork, GivesUpOnAPrinterThatNeverReads) {
   const std::vector<std::uint8_t> large(16 << 20, 0x1b);
   auto sent = send_network("127.0.0.1", silent.port(), large);
   ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error(), "Error de escritura: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(sent.error(), "Error de escritura: " + platform::os_error_text(testing::kSendTimedOut));
 }
 
 TEST(ProbeNetwork, ConnectsWithoutSending) {

@@ -7,15 +7,17 @@
 #include <regex>
 #include <thread>
 
+#include "platform/os_error.hpp"
 #include "support/loopback.hpp"
+#include "support/system_errors.hpp"
 
 namespace quelm::print_server {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
-using testing::round_trip;
 using testing::header_value;
+using testing::round_trip;
 
 class PrintServiceTest : public ::testing::Test {
  protected:
@@ -95,7 +97,7 @@ TEST_F(PrintServiceTest, RepliesWithExactHeadsAndBodies) {
   EXPECT_EQ(health.body, R"({"status":"ok","version":"desktop-1.0.0"})");
 
   auto preflight = round_trip(port_, "OPTIONS /anything HTTP/1.1\r\n" + host_line() +
-                                       "Access-Control-Request-Method: POST\r\n\r\n");
+                                         "Access-Control-Request-Method: POST\r\n\r\n");
   EXPECT_EQ(without_date(preflight.head),
             expected_head("HTTP/1.1 204 No Content", "Content-Length: 0"));
   EXPECT_EQ(preflight.body, "");
@@ -106,7 +108,8 @@ TEST_F(PrintServiceTest, RepliesWithExactHeadsAndBodies) {
   EXPECT_EQ(missing.body, R"({"error":"Not found"})");
 
   auto empty = round_trip(port_, post("/print", ""));
-  EXPECT_EQ(empty.body, R"({"success":false,"error":"EOF while parsing a value at line 1 column 0"})");
+  EXPECT_EQ(empty.body,
+            R"({"success":false,"error":"EOF while parsing a value at line 1 column 0"})");
 }
 
 TEST_F(PrintServiceTest, KeepsConnectionsAliveAndAnswersHeadWithoutBody) {
@@ -146,15 +149,17 @@ TEST_F(PrintServiceTest, SendsLongRepliesChunkedToHttp11Only) {
   EXPECT_EQ(header_value(chunked.head, "Content-Length"), "");
   EXPECT_EQ(chunked.body, expected);
 
-  auto plain = round_trip(port_, "POST /print HTTP/1.0\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto plain =
+      round_trip(port_, "POST /print HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body);
   EXPECT_FALSE(plain.chunked);
   EXPECT_EQ(header_value(plain.head, "Content-Length"), std::to_string(expected.size()));
   EXPECT_EQ(plain.body, expected);
 
   // Just below the threshold the reply still carries its length.
   const std::size_t filler = 32767 - expected.size() + 40000;
-  auto below = round_trip(port_, post("/print", R"({"copies":")" + std::string(filler, 'x') + R"("})"));
+  auto below =
+      round_trip(port_, post("/print", R"({"copies":")" + std::string(filler, 'x') + R"("})"));
   EXPECT_EQ(below.body.size(), 32767u);
   EXPECT_FALSE(below.chunked);
 }
@@ -229,7 +234,7 @@ TEST(PrintServiceOpen, FailsWithTheSystemTextWhenThePortIsTaken) {
   auto second = PrintService::open(
       ServiceSettings{.listen_address = "127.0.0.1:" + std::to_string(first->port())});
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), "Address already in use (os error 98)");
+  EXPECT_EQ(second.error(), platform::os_error_text(testing::kAddressInUse));
 }
 
 }  // namespace

@@ -1,21 +1,34 @@
 #include "print_server/spooler.hpp"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "print_server/network.hpp"
 #include "print_server/service.hpp"
 #include "support/loopback.hpp"
 #include "support/standin.hpp"
+#include "support/system_errors.hpp"
 
 namespace quelm::print_server {
 namespace {
 
 const std::vector<std::uint8_t> kData = {0x1b, 0x40, 'H', 'o', 'l', 'a', 0x00, 0xff, '\n'};
 
-std::string temporary_file_name() { return "quelm_raw_" + std::to_string(::getpid()) + ".bin"; }
+std::string temporary_file_name() {
+  return "quelm_raw_" + std::to_string(platform::current_process_id()) + ".bin";
+}
+
+testing::StandInBehaviour prints(std::string output, std::string error_output = {},
+                                 int exit_code = 0) {
+  testing::StandInBehaviour behaviour;
+  behaviour.output = std::move(output);
+  behaviour.error_output = std::move(error_output);
+  behaviour.exit_code = exit_code;
+  return behaviour;
+}
 
 // Reads the PowerShell single-quoted string that starts right after `opening` in `script`: a
 // quote character ends it unless another quote character follows, which stands for one quote.
@@ -63,9 +76,13 @@ TEST(SpoolerScript, EmbedsBothValuesAsQuotedStrings) {
        "$printerName = 'Caja'"},
       {"/tmp/quelm_raw_1.bin", "Epson's TM-T20", "ReadAllBytes('/tmp/quelm_raw_1.bin')",
        "$printerName = 'Epson''s TM-T20'"},
-      {"/tmp/x", "Caja \xE2\x80\x99" "A\xE2\x80\x98" "B\xE2\x80\x9A\xE2\x80\x9B",
+      {"/tmp/x",
+       "Caja \xE2\x80\x99"
+       "A\xE2\x80\x98"
+       "B\xE2\x80\x9A\xE2\x80\x9B",
        "ReadAllBytes('/tmp/x')",
-       "$printerName = 'Caja \xE2\x80\x99\xE2\x80\x99" "A\xE2\x80\x98\xE2\x80\x98"
+       "$printerName = 'Caja \xE2\x80\x99\xE2\x80\x99"
+       "A\xE2\x80\x98\xE2\x80\x98"
        "B\xE2\x80\x9A\xE2\x80\x9A\xE2\x80\x9B\xE2\x80\x9B'"},
       {"/tmp/x", "back\\slash", "ReadAllBytes('/tmp/x')", "$printerName = 'back\\slash'"},
   };
@@ -96,46 +113,49 @@ TEST(SpoolerScript, IsOneFixedTemplate) {
 
 class SendSpoolerTest : public ::testing::Test {
  protected:
-  void SetUp() override { descriptors_ = testing::open_descriptor_count(); }
-  // Whatever an attempt did, it leaves no file, no descriptor and no child behind.
+  void SetUp() override { handles_ = testing::open_handle_count(); }
+  // Whatever an attempt did, it leaves no file, no handle and no child behind.
   void expect_nothing_left() {
     EXPECT_EQ(standin_.leftovers(), std::vector<std::string>{});
-    EXPECT_EQ(testing::open_descriptor_count(), descriptors_);
-    EXPECT_FALSE(testing::has_unreaped_child());
+    EXPECT_EQ(testing::open_handle_count(), handles_);
+    EXPECT_FALSE(testing::has_leftover_child());
   }
   testing::StandInPowerShell standin_;
-  int descriptors_ = 0;
+  int handles_ = 0;
 };
 
 TEST_F(SendSpoolerTest, RunsPowerShellWithTheScriptAndTheDataFile) {
-  standin_.install("printf 'RAW:OK\\r\\n'");
+  standin_.install(prints("RAW:OK\r\n"));
   ASSERT_TRUE(send_spooler("Caja", kData).has_value());
-  const std::string path = (standin_.temporary_folder() / temporary_file_name()).string();
+  const std::string path =
+      platform::path_to_utf8(standin_.temporary_folder() / temporary_file_name());
   EXPECT_EQ(standin_.arguments(),
             (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
                                       spooler_script(path, "Caja")}));
   EXPECT_EQ(standin_.received_file(), std::string(kData.begin(), kData.end()));
-  EXPECT_EQ(standin_.received_mode(), "600");
+  if (auto mode = standin_.received_mode()) {
+    EXPECT_EQ(*mode, "600");
+  }
   expect_nothing_left();
 }
 
 TEST_F(SendSpoolerTest, ReadsTheOutcomeFromTheOutput) {
   struct Case {
-    std::string behaviour;
+    testing::StandInBehaviour behaviour;
     bool success;
     std::string error;
   };
   const Case cases[] = {
-      {"printf 'loading\\nRAW:OK\\n'", true, ""},
-      {"printf 'RAW:OPEN_FAIL:1801\\r\\n'", false, "RAW:OPEN_FAIL:1801"},
-      {"printf '\\r\\n\\nERROR: No se encontró el archivo\\r\\n\\n'", false,
+      {prints("loading\nRAW:OK\n"), true, ""},
+      {prints("RAW:OPEN_FAIL:1801\r\n"), false, "RAW:OPEN_FAIL:1801"},
+      {prints("\r\n\nERROR: No se encontró el archivo\r\n\n"), false,
        "ERROR: No se encontró el archivo"},
-      {"exit 3", false, ""},
-      {"printf 'RAW:PARTIAL:3/9\\n'; echo 'noise' >&2; exit 0", false, "RAW:PARTIAL:3/9"},
-      {"printf 'RAW:OK \\377\\n'", false, ""},  // not UTF-8: read as empty
+      {prints("", "", 3), false, ""},
+      {prints("RAW:PARTIAL:3/9\n", "noise\n"), false, "RAW:PARTIAL:3/9"},
+      {prints("RAW:OK \377\n"), false, ""},  // not UTF-8: read as empty
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.behaviour);
+    SCOPED_TRACE(c.behaviour.output);
     standin_.install(c.behaviour);
     auto sent = send_spooler("Caja", kData);
     EXPECT_EQ(sent.has_value(), c.success);
@@ -150,19 +170,21 @@ TEST_F(SendSpoolerTest, ReportsAMissingPowerShellAndDeletesTheFile) {
   standin_.remove();
   auto sent = send_spooler("Caja", kData);
   ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error(), "PowerShell: No such file or directory (os error 2)");
+  EXPECT_EQ(sent.error(), "PowerShell: " + platform::os_error_text(testing::kFileNotFound));
   expect_nothing_left();
 }
 
 TEST_F(SendSpoolerTest, HostileNamesStayInsideTheirString) {
-  standin_.install("printf 'RAW:OK\\n'");
+  standin_.install(prints("RAW:OK\n"));
   const std::string names[] = {
       "x'; Remove-Item -Recurse C:\\; '",
       "$(Stop-Computer)",
       "`n`$env:PATH`",
       "line\nbreak'\n$evil = 1",
       "\xE2\x80\x99); Start-Process calc; ('",
-      "Impresora cocina \xC3\xB1" "and\xC3\xBA \xE2\x80\x98" "A\xE2\x80\x99",
+      "Impresora cocina \xC3\xB1"
+      "and\xC3\xBA \xE2\x80\x98"
+      "A\xE2\x80\x99",
       "\"double\" @\" here \"@",
   };
   for (const std::string& name : names) {
@@ -177,10 +199,13 @@ TEST_F(SendSpoolerTest, HostileNamesStayInsideTheirString) {
 }
 
 TEST_F(SendSpoolerTest, NeverWritesThroughALinkAtTheFileName) {
-  standin_.install("printf 'RAW:OK\\n'");
+  standin_.install(prints("RAW:OK\n"));
   const auto target = standin_.temporary_folder() / "victim";
   std::ofstream(target) << "keep me";
-  std::filesystem::create_symlink(target, standin_.temporary_folder() / temporary_file_name());
+  std::error_code refused;
+  std::filesystem::create_symlink(target, standin_.temporary_folder() / temporary_file_name(),
+                                  refused);
+  if (refused) GTEST_SKIP() << "this system makes no links here: " << refused.message();
   ASSERT_TRUE(send_spooler("Caja", kData).has_value());
   EXPECT_EQ(standin_.received_file(), std::string(kData.begin(), kData.end()));
   std::ifstream in(target);
@@ -188,27 +213,65 @@ TEST_F(SendSpoolerTest, NeverWritesThroughALinkAtTheFileName) {
   EXPECT_EQ(standin_.leftovers(), std::vector<std::string>{"victim"});
 }
 
+// Two hundred failed attempts of every kind that a printer can cause leave the handle count
+// where it was: no socket, pipe, process, job or file handle is left behind by a failure path.
+TEST_F(SendSpoolerTest, RepeatedFailuresLeaveNoHandleBehind) {
+  const std::uint16_t refused = testing::refused_port();
+  const std::filesystem::path missing_folder = standin_.temporary_folder() / "missing";
+  const auto with_temporary_folder = [](const std::filesystem::path& folder) {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
+      testing::set_environment_variable(name, platform::path_to_utf8(folder));
+    }
+  };
+  const auto attempt = [&](int kind) -> Result<void> {
+    switch (kind) {
+      case 0:  // PowerShell cannot be found
+        standin_.remove();
+        return send_spooler("Caja", kData);
+      case 1: {  // the temporary file cannot be written
+        with_temporary_folder(missing_folder);
+        auto sent = send_spooler("Caja", kData);
+        with_temporary_folder(standin_.temporary_folder());
+        return sent;
+      }
+      case 2:  // the printer refuses the connection
+        return send_network("127.0.0.1", refused, kData);
+      default:  // PowerShell runs and reports a failure
+        standin_.install(prints("RAW:OPEN_FAIL:1801\n"));
+        return send_spooler("Caja", kData);
+    }
+  };
+  // The first attempt of each kind may make what the system keeps once per process.
+  for (int kind = 0; kind < 4; ++kind) ASSERT_FALSE(attempt(kind).has_value());
+  handles_ = testing::open_handle_count();
+  for (int i = 0; i < 200; ++i) {
+    auto sent = attempt(i % 4);
+    ASSERT_FALSE(sent.has_value());
+    ASSERT_FALSE(sent.error().empty());
+  }
+  expect_nothing_left();
+}
+
 TEST_F(SendSpoolerTest, UsbPrintRequestsGoThroughTheServiceWithRetries) {
-  auto opened = PrintService::open(ServiceSettings{.listen_address = "127.0.0.1:0",
-                                                   .default_printer_host = "127.0.0.1",
-                                                   .allowed_origins = {}});
+  auto opened = PrintService::open(ServiceSettings{
+      .listen_address = "127.0.0.1:0", .default_printer_host = "127.0.0.1", .allowed_origins = {}});
   ASSERT_TRUE(opened.has_value());
   std::optional<PrintService> service(std::move(*opened));
   std::thread runner([&] { service->run(); });
   const auto post = [&](std::string_view body) {
     return testing::round_trip(service->port(), "POST /print HTTP/1.1\r\nContent-Length: " +
-                                                   std::to_string(body.size()) + "\r\n\r\n" +
-                                                   std::string(body))
+                                                    std::to_string(body.size()) + "\r\n\r\n" +
+                                                    std::string(body))
         .body;
   };
 
-  standin_.install("printf 'RAW:OK\\n'");
+  standin_.install(prints("RAW:OK\n"));
   EXPECT_EQ(post(R"({"data":[72,105],"usb":true,"printerName":"Caja","copies":5})"),
             R"({"success":true})");
   EXPECT_EQ(standin_.calls(), 1);  // one copy in USB mode
   EXPECT_EQ(standin_.received_file(), "Hi");
 
-  standin_.install("printf 'RAW:STARTDOC_FAIL:5\\n'");
+  standin_.install(prints("RAW:STARTDOC_FAIL:5\n"));
   EXPECT_EQ(post(R"({"data":[1],"usb":true,"printerName":"Caja","retries":2})"),
             R"({"success":false,"error":"RAW:STARTDOC_FAIL:5"})");
   EXPECT_EQ(standin_.calls(), 1 + 3);

@@ -1,77 +1,77 @@
 #include "loopback.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <strings.h>
-
 #include <algorithm>
-#include <cstring>
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <stdexcept>
 
 namespace quelm::testing {
 namespace {
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
 
-int listen_on_loopback(std::uint16_t& port, int backlog) {
-  int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
-  if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(descriptor, backlog) != 0) {
-    throw std::runtime_error("cannot listen on loopback");
-  }
-  socklen_t length = sizeof(address);
-  ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return descriptor;
+const tcp::endpoint kLoopback(net::ip::address_v4::loopback(), 0);
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
+           return lower(x) == lower(y);
+         });
 }
 
 }  // namespace
 
-Client::Client(std::uint16_t port) {
-  descriptor_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(port);
-  if (::connect(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    throw std::runtime_error("cannot connect to the service");
-  }
-  timeval limit{.tv_sec = 30, .tv_usec = 0};
-  ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+struct Client::Socket {
+  net::io_context io;
+  tcp::socket socket{io};
+};
+
+Client::Client(std::uint16_t port) : socket_(std::make_unique<Socket>()) {
+  boost::system::error_code error;
+  socket_->socket.connect(tcp::endpoint(kLoopback.address(), port), error);
+  if (error) throw std::runtime_error("cannot connect to the service: " + error.message());
 }
 
 Client::~Client() { close(); }
 
 void Client::close() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-  descriptor_ = -1;
+  boost::system::error_code ignored;
+  socket_->socket.close(ignored);
 }
 
 void Client::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(descriptor_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) throw std::runtime_error("send failed");
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
+  boost::system::error_code error;
+  net::write(socket_->socket, net::buffer(bytes.data(), bytes.size()), error);
+  if (error) throw std::runtime_error("send failed: " + error.message());
 }
 
 char Client::read_byte() {
   if (pending_.empty()) {
+    // A reply that never comes fails the test after 30 seconds instead of hanging it.
     char buffer[65536];
-    ssize_t got = ::recv(descriptor_, buffer, sizeof(buffer), 0);
-    if (got <= 0) throw std::runtime_error("connection ended before the response did");
-    pending_.assign(buffer, static_cast<std::size_t>(got));
+    std::size_t got = 0;
+    bool done = false;
+    boost::system::error_code error;
+    socket_->socket.async_read_some(net::buffer(buffer),
+                                    [&](boost::system::error_code code, std::size_t size) {
+                                      error = code;
+                                      got = size;
+                                      done = true;
+                                    });
+    socket_->io.restart();
+    socket_->io.run_for(std::chrono::seconds(30));
+    if (!done) {
+      socket_->socket.cancel();
+      socket_->io.restart();
+      socket_->io.run();
+      throw std::runtime_error("no response within 30 seconds");
+    }
+    if (error || got == 0) throw std::runtime_error("connection ended before the response did");
+    pending_.assign(buffer, got);
     std::reverse(pending_.begin(), pending_.end());
   }
   char c = pending_.back();
@@ -109,10 +109,27 @@ Client::Response Client::read_response(bool head_only) {
 }
 
 bool Client::closed_within(std::chrono::milliseconds limit) {
-  pollfd wanted{.fd = descriptor_, .events = POLLIN, .revents = 0};
-  if (::poll(&wanted, 1, static_cast<int>(limit.count())) <= 0) return false;
+  if (!pending_.empty()) return false;
   char c;
-  return ::recv(descriptor_, &c, 1, MSG_PEEK) == 0;
+  bool done = false;
+  boost::system::error_code error;
+  std::size_t got = 0;
+  socket_->socket.async_read_some(net::buffer(&c, 1),
+                                  [&](boost::system::error_code code, std::size_t size) {
+                                    error = code;
+                                    got = size;
+                                    done = true;
+                                  });
+  socket_->io.restart();
+  socket_->io.run_for(limit);
+  if (!done) {
+    socket_->socket.cancel();
+    socket_->io.restart();
+    socket_->io.run();
+    return false;
+  }
+  if (got == 1) pending_.push_back(c);
+  return error == net::error::eof || error == net::error::connection_reset;
 }
 
 Client::Response round_trip(std::uint16_t port, std::string_view request, bool head_only) {
@@ -128,7 +145,7 @@ std::string header_value(std::string_view head, std::string_view name) {
     if (end == std::string_view::npos) end = head.size();
     const std::string_view line = head.substr(start, end - start);
     if (line.size() > name.size() && line[name.size()] == ':' &&
-        strncasecmp(line.data(), name.data(), name.size()) == 0) {
+        equal_ignoring_case(line.substr(0, name.size()), name)) {
       std::string_view value = line.substr(name.size() + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       return std::string(value);
@@ -138,44 +155,62 @@ std::string header_value(std::string_view head, std::string_view name) {
   return {};
 }
 
-Printer::Printer(int accept_limit) {
-  listener_ = listen_on_loopback(port_, 16);
-  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  thread_ = std::thread([this, accept_limit] {
-    for (int accepted = 0; accepted < accept_limit; ++accepted) {
-      pollfd wanted[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(wanted, 2, -1) <= 0 || wanted[1].revents) return;
-      int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) return;
-      Job job{.bytes = {}, .accepted = std::chrono::steady_clock::now()};
-      if (accepted + 1 == accept_limit) {
-        ::close(listener_);
-        listener_ = -1;
-      }
-      char buffer[65536];
-      for (;;) {
-        pollfd reading[2] = {{connection, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(reading, 2, -1) <= 0 || reading[1].revents) {
-          ::close(connection);
-          return;
-        }
-        ssize_t got = ::recv(connection, buffer, sizeof(buffer), 0);
-        if (got <= 0) break;
-        job.bytes.append(buffer, static_cast<std::size_t>(got));
-      }
-      ::close(connection);
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
+// The printer's own event loop: one connection at a time, read to its end, on a thread of its
+// own; the destructor stops the loop wherever it is.
+struct Printer::Io {
+  net::io_context io;
+  tcp::acceptor acceptor{io};
+  tcp::socket connection{io};
+  std::array<char, 65536> buffer{};
+  Job job;
+  int accepted = 0;
+  int accept_limit = 0;
+};
+
+Printer::Printer(int accept_limit) : io_(std::make_unique<Io>()) {
+  Io& io = *io_;
+  io.accept_limit = accept_limit;
+  io.acceptor.open(tcp::v4());
+  io.acceptor.bind(kLoopback);
+  io.acceptor.listen(16);
+  port_ = io.acceptor.local_endpoint().port();
+
+  struct Loop {
+    Printer* printer;
+    void accept() const {
+      Io& io = *printer->io_;
+      io.acceptor.async_accept(io.connection, [*this](boost::system::error_code error) {
+        Io& io = *printer->io_;
+        if (error) return;
+        io.job = Job{.bytes = {}, .accepted = std::chrono::steady_clock::now()};
+        if (++io.accepted == io.accept_limit) io.acceptor.close();
+        read();
+      });
     }
-  });
+    void read() const {
+      Io& io = *printer->io_;
+      io.connection.async_read_some(net::buffer(io.buffer),
+                                    [*this](boost::system::error_code error, std::size_t got) {
+                                      Io& io = *printer->io_;
+                                      io.job.bytes.append(io.buffer.data(), got);
+                                      if (!error) return read();
+                                      boost::system::error_code ignored;
+                                      io.connection.close(ignored);
+                                      {
+                                        std::lock_guard lock(printer->mutex_);
+                                        printer->jobs_.push_back(std::move(io.job));
+                                      }
+                                      if (io.accepted < io.accept_limit) accept();
+                                    });
+    }
+  };
+  Loop{this}.accept();
+  thread_ = std::thread([&io] { io.io.run(); });
 }
 
 Printer::~Printer() {
-  [[maybe_unused]] ssize_t ignored = ::write(wake_[1], "x", 1);
+  io_->io.stop();
   thread_.join();
-  if (listener_ >= 0) ::close(listener_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
 }
 
 std::vector<Printer::Job> Printer::jobs() {
@@ -194,10 +229,11 @@ std::vector<Printer::Job> Printer::wait_for(std::size_t count, std::chrono::mill
 
 std::uint16_t refused_port() {
   // Bind a port and close it again without listening: nothing answers there afterwards.
-  std::uint16_t port = 0;
-  int descriptor = listen_on_loopback(port, 1);
-  ::close(descriptor);
-  return port;
+  net::io_context io;
+  tcp::acceptor acceptor(io);
+  acceptor.open(tcp::v4());
+  acceptor.bind(kLoopback);
+  return acceptor.local_endpoint().port();
 }
 
 }  // namespace quelm::testing

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,7 +38,8 @@ class Client {
  private:
   std::string read_line();
   char read_byte();
-  int descriptor_ = -1;
+  struct Socket;
+  std::unique_ptr<Socket> socket_;
   std::string pending_;
 };
 
@@ -67,12 +69,12 @@ class Printer {
   std::vector<Job> wait_for(std::size_t count, std::chrono::milliseconds limit);
 
  private:
-  int listener_ = -1;
+  struct Io;
+  std::unique_ptr<Io> io_;
   std::uint16_t port_ = 0;
   std::mutex mutex_;
   std::vector<Job> jobs_;
   std::thread thread_;
-  int wake_[2] = {-1, -1};
 };
 
 // A loopback port that nothing listens on (connections are refused).

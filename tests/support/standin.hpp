@@ -1,22 +1,33 @@
 #pragma once
 
-// A stand-in `powershell.exe`: a shell script placed first on PATH in a temporary folder, with
-// TMPDIR pointed at a folder of the test's own. It records what it received and then does what
-// the test asks.
+// A stand-in `powershell.exe` placed first on PATH in a temporary folder, with the user's
+// temporary folder (TMPDIR; TMP and TEMP on Windows) pointed at a folder of the test's own. It
+// records what it received and then does what the test asks. On Linux it is a shell script; on
+// Windows a small program of the tests' own, copied into place.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace quelm::testing {
+
+// What the stand-in does once it has recorded its call.
+struct StandInBehaviour {
+  std::string output;        // written to standard output, byte for byte
+  std::string error_output;  // written to standard error
+  int exit_code = 0;
+  // Starts a child that holds the output pipe and sleeps for a minute, then sleeps as long itself:
+  // a PowerShell that hangs, with a helper of its own.
+  bool hang = false;
+};
 
 class StandInPowerShell {
  public:
   StandInPowerShell();
   ~StandInPowerShell();
 
-  // Installs the stand-in; `behaviour` is shell script text run after the recording.
-  void install(const std::string& behaviour);
+  void install(const StandInBehaviour& behaviour);
   // Leaves no powershell.exe on PATH.
   void remove();
 
@@ -24,9 +35,11 @@ class StandInPowerShell {
   std::vector<std::string> arguments() const;
   // How many times the stand-in ran.
   int calls() const;
-  // The bytes of the temporary file as the stand-in saw them, and its permission bits.
+  // The bytes of the temporary file as the stand-in saw them.
   std::string received_file() const;
-  std::string received_mode() const;
+  // Its permission bits ("600"); nothing on Windows, where the file takes the permissions of the
+  // user's own temporary folder.
+  std::optional<std::string> received_mode() const;
 
   const std::filesystem::path& temporary_folder() const { return temporary_; }
   // The files left in the temporary folder.
@@ -36,14 +49,16 @@ class StandInPowerShell {
   std::filesystem::path root_;
   std::filesystem::path bin_;
   std::filesystem::path temporary_;
-  std::string saved_path_;
-  std::string saved_tmpdir_;
-  bool had_tmpdir_ = false;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_environment_;
 };
 
-// Open descriptors of this process.
-int open_descriptor_count();
-// True when this process has a child that ended and was never reaped.
-bool has_unreaped_child();
+// Sets a variable of this process's environment, which children inherit.
+void set_environment_variable(const std::string& name, const std::string& value);
+
+// Handles (descriptors on Linux) that this process has open.
+int open_handle_count();
+// True when a child of this process is left over: a child that ended and was never reaped on
+// Linux, a child still running on Windows.
+bool has_leftover_child();
 
 }  // namespace quelm::testing

@@ -111,8 +111,8 @@ Result<ChildProcess> ChildProcess::start(std::string_view program,
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int code = ::posix_spawnp(&pid, program_text.c_str(), &actions, &attributes, argv.data(),
-                                  environ);
+  const int code =
+      ::posix_spawnp(&pid, program_text.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (code != 0) return failure(os_error_text(code));
@@ -141,8 +141,8 @@ Result<ChildProcess::Wait> ChildProcess::wait_for(std::chrono::milliseconds limi
   if (state.process_handle < 0) return failure(os_error_text(ENOSYS));
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd wanted{.fd = state.process_handle, .events = POLLIN, .revents = 0};
     const int ready = ::poll(&wanted, 1, static_cast<int>(std::max<long>(left.count(), 0)));
     if (ready == 0) return Wait::TimedOut;

@@ -64,8 +64,8 @@ Result<TcpConnection> TcpConnection::connect(const SocketAddress& address,
     const auto deadline = std::chrono::steady_clock::now() + limit;
     pollfd wanted{.fd = descriptor, .events = POLLOUT, .revents = 0};
     for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return failure("connection timed out");
       const int ready = ::poll(&wanted, 1, static_cast<int>(left.count()));
       if (ready > 0) break;

@@ -15,12 +15,12 @@ std::string os_error_text(int code) {
   std::wstring_view message;
   if (length != 0 && buffer != nullptr) message = std::wstring_view(buffer, length);
   // Messages end with a line break, which has no place inside a one-line error text.
-  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
-                              message.back() == L' ')) {
+  while (!message.empty() &&
+         (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ')) {
     message.remove_suffix(1);
   }
-  std::string text = message.empty() ? fmt::format("Unknown error {}", code)
-                                     : win32::narrow(message);
+  std::string text =
+      message.empty() ? fmt::format("Unknown error {}", code) : win32::narrow(message);
   if (buffer != nullptr) ::LocalFree(buffer);
   return fmt::format("{} (os error {})", text, code);
 }

@@ -65,7 +65,8 @@ Result<ChildProcess> ChildProcess::start(std::string_view program,
                                          std::span<const std::string> arguments) {
   // An argument cannot carry a NUL: the command line would end there.
   for (const std::string& argument : arguments) {
-    if (argument.find('\0') != std::string::npos) return failure(os_error_text(ERROR_BAD_ARGUMENTS));
+    if (argument.find('\0') != std::string::npos)
+      return failure(os_error_text(ERROR_BAD_ARGUMENTS));
   }
   if (program.find('\0') != std::string_view::npos) {
     return failure(os_error_text(ERROR_BAD_ARGUMENTS));
@@ -137,8 +138,10 @@ Result<ChildProcess::Wait> ChildProcess::wait_for(std::chrono::milliseconds limi
     case WAIT_OBJECT_0:
       state.ended = true;
       return Wait::Exited;
-    case WAIT_TIMEOUT: return Wait::TimedOut;
-    default: return failure(last_os_error_text());
+    case WAIT_TIMEOUT:
+      return Wait::TimedOut;
+    default:
+      return failure(last_os_error_text());
   }
 }
 

@@ -100,8 +100,7 @@ Result<TcpConnection> TcpConnection::connect(const SocketAddress& address,
     if (error != 0) return failure(os_error_text(error));
     if (!FD_ISSET(handle, &writable)) return failure(os_error_text(WSAECONNREFUSED));
   }
-  u_long blocking = 0;
-  if (::ioctlsocket(handle, FIONBIO, &blocking) != 0) return failure(last_socket_error_text());
+  // The socket stays non-blocking: send_some() waits for it itself (see there).
   return connection;
 }
 
@@ -120,6 +119,9 @@ TcpConnection::~TcpConnection() {
   if (socket_ != kNoSocket) ::closesocket(native(socket_));
 }
 
+// The limit is kept in the socket's own SO_SNDTIMEO, where send_some() reads it back. Windows
+// honours that option on blocking sends, but Wine does not, so the socket is non-blocking and
+// send_some() applies the limit itself, with the same time-out error.
 Result<void> TcpConnection::set_send_timeout(std::chrono::milliseconds limit) {
   const DWORD milliseconds = static_cast<DWORD>(std::max<long long>(limit.count(), 1));
   if (::setsockopt(native(socket_), SOL_SOCKET, SO_SNDTIMEO,
@@ -130,12 +132,27 @@ Result<void> TcpConnection::set_send_timeout(std::chrono::milliseconds limit) {
 }
 
 Result<std::size_t> TcpConnection::send_some(std::span<const std::uint8_t> bytes) {
+  const SOCKET handle = native(socket_);
+  DWORD limit = 0;  // none set: wait as long as it takes
+  int limit_length = sizeof(limit);
+  ::getsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char*>(&limit), &limit_length);
   const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), 1u << 30));
   for (;;) {
-    const int sent =
-        ::send(native(socket_), reinterpret_cast<const char*>(bytes.data()), size, 0);
+    const int sent = ::send(handle, reinterpret_cast<const char*>(bytes.data()), size, 0);
     if (sent != SOCKET_ERROR) return static_cast<std::size_t>(sent);
-    if (::WSAGetLastError() != WSAEINTR) return failure(last_socket_error_text());
+    const int error = ::WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    if (error != WSAEWOULDBLOCK) return failure(os_error_text(error));
+    // The system's buffers are full: wait until the peer has taken some of it, at most the limit.
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(handle, &writable);
+    timeval wait{};
+    wait.tv_sec = static_cast<long>(limit / 1000);
+    wait.tv_usec = static_cast<long>((limit % 1000) * 1000);
+    const int ready = ::select(0, nullptr, &writable, nullptr, limit != 0 ? &wait : nullptr);
+    if (ready == 0) return failure(os_error_text(WSAETIMEDOUT));
+    if (ready == SOCKET_ERROR) return failure(last_socket_error_text());
   }
 }
 

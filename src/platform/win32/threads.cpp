@@ -43,9 +43,9 @@ Result<win32::UniqueHandle> start_thread(std::string name, std::size_t stack_siz
                                          std::function<void()> body) {
   auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(name), std::move(body)});
   // The size reserves the stack; without the flag it would only set how much is committed.
-  const HANDLE thread = ::CreateThread(nullptr, stack_size, thread_entry, start.get(),
-                                       stack_size != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0,
-                                       nullptr);
+  const HANDLE thread =
+      ::CreateThread(nullptr, stack_size, thread_entry, start.get(),
+                     stack_size != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, nullptr);
   if (thread == nullptr) return failure(last_os_error_text());
   start.release();  // owned by the new thread now
   return win32::UniqueHandle(thread);
