@@ -219,11 +219,14 @@ class TlsFront:
             client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             client.close()
             return
+        # A TLS close, then the connection's end at once: waiting for the client's own TLS close
+        # would hold back the end of a body that has no length.
         try:
-            client.settimeout(5)
-            client.unwrap().close()
+            client.setblocking(False)
+            client.unwrap()
         except (ssl.SSLError, OSError, ValueError):
-            client.close()
+            pass
+        client.close()
 
 
 class Peer:

@@ -122,11 +122,15 @@ TEST_F(DownloadTest, FailsOnStatusesOutsideSuccess) {
 }
 
 TEST_F(DownloadTest, FailsWhenTheServerClosesMidBody) {
-  server_->serve("/p.exe", testing::Reply(200, package_, testing::BodyFraming::CutShort));
-  auto bytes = download_recording(offer_for("/p.exe", signature_));
-  ASSERT_FALSE(bytes);
-  EXPECT_FALSE(bytes.error().empty());
-  EXPECT_EQ(finished_, 0);
+  // Dropped, or closed in good order: either way less arrived than the length announced.
+  for (const auto framing : {testing::BodyFraming::CutShort, testing::BodyFraming::EndsEarly}) {
+    SCOPED_TRACE(static_cast<int>(framing));
+    server_->serve("/p.exe", testing::Reply(200, package_, framing));
+    auto bytes = download_recording(offer_for("/p.exe", signature_));
+    ASSERT_FALSE(bytes);
+    EXPECT_FALSE(bytes.error().empty());
+    EXPECT_EQ(finished_, 0);
+  }
 }
 
 TEST_F(DownloadTest, VerifiesTheSignature) {

@@ -45,6 +45,7 @@ std::string reply_head(const Reply& reply) {
   switch (reply.framing) {
     case BodyFraming::ContentLength:
     case BodyFraming::CutShort:
+    case BodyFraming::EndsEarly:
       head += fmt::format("Content-Length: {}\r\n", reply.body.size());
       break;
     case BodyFraming::Chunked:
@@ -84,7 +85,7 @@ std::string UpdateServer::Impl::reply_bytes(const Reply& reply) {
       bytes += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
     }
     bytes += "0\r\n\r\n";
-  } else if (reply.framing == BodyFraming::CutShort) {
+  } else if (reply.framing == BodyFraming::CutShort || reply.framing == BodyFraming::EndsEarly) {
     bytes += reply.body.substr(0, reply.body.size() / 2);
   } else {
     bytes += reply.body;

@@ -17,6 +17,7 @@ enum class BodyFraming {
   CloseDelimited,  // no length: the body ends when the connection closes
   Chunked,         // "Transfer-Encoding: chunked"
   CutShort,        // announces the full length, sends half of the body, then drops the connection
+  EndsEarly,       // announces the full length, sends half of the body, then closes in good order
 };
 
 struct Reply {
