@@ -16,11 +16,14 @@
 #include <utility>
 
 #include "platform/os_error.hpp"
+#include "platform/win32/wide.hpp"
 #include "updater/url.hpp"
 
 namespace quelm::updater {
 namespace {
 
+using platform::win32::narrow;
+using platform::win32::widen;
 using Clock = std::chrono::steady_clock;
 
 // Bytes asked for at once while reading the body, as the curl client's receive buffer.
@@ -28,25 +31,6 @@ constexpr DWORD kReadSize = 128 * 1024;
 constexpr int kMaximumRedirects = 10;
 // The curl client's default limit for establishing a connection, when the exchange has none.
 constexpr int kConnectTimeoutMilliseconds = 300'000;
-
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
-  return wide;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int length =
-      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, utf8.data(), length, nullptr, nullptr);
-  return utf8;
-}
 
 struct WinHttpMessage {
   DWORD code;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The seam between the program's UTF-8 texts and the UTF-16 of the Windows API, and small owners
-// of Windows handles. Only for src/platform/win32/.
+// of Windows handles. Only for src/platform/win32/ and the Windows-only adapters of other
+// components (the WinHTTP client).
 
 #include <windows.h>
 
