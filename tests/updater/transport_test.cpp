@@ -154,5 +154,39 @@ TEST_F(TransportTest, SendsThroughTheGivenProxy) {
   EXPECT_EQ(requests[0].target, wanted);
 }
 
+TEST_F(TransportTest, SendsExtraHeadersAsGivenAndRefusesOnesThatWouldSplitTheRequest) {
+  serve_manifest("/latest.json", kManifest);
+  struct Case {
+    std::string_view name;
+    HttpHeader header;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"plain", {"X-Channel", "stable"}, true},
+      {"empty value", {"X-Empty", ""}, true},
+      {"line break in the value", {"X-Channel", "stable\r\nX-Injected: 1"}, false},
+      {"colon in the name", {"X-Channel: stable\r\nX", "1"}, false},
+      {"empty name", {"", "1"}, false},
+      {"NUL in the value", {"X-Channel", std::string("a\0b", 3)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server_->requests().size();
+    ClientSettings settings = settings_for({server_->url("/latest.json")});
+    settings.extra_headers = {c.header};
+    auto offer = check(settings);
+    const auto requests = server_->requests();
+    if (c.accepted) {
+      ASSERT_TRUE(offer) << offer.error();
+      ASSERT_EQ(requests.size(), before + 1);
+      EXPECT_EQ(requests.back().header(c.header.name), c.header.value);
+    } else {
+      ASSERT_FALSE(offer);
+      EXPECT_TRUE(offer.error().starts_with("invalid HTTP header")) << offer.error();
+      EXPECT_EQ(requests.size(), before);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelm::updater
