@@ -26,7 +26,9 @@ struct TransportSecurity {
   bool accept_invalid_hostnames = false;
   bool allow_plain_http_redirects = false;
   // A PEM file of trusted certificate authorities that replaces the system's store. Only tests set
-  // it, to trust a loopback server of their own; the shipped program leaves it empty.
+  // it, to trust a loopback server of their own; the shipped program leaves it empty. WinHTTP has
+  // no such setting and always uses the system's store: tests under Wine trust their authority
+  // through the Wine prefix's store instead.
   std::string ca_file;
 };
 

@@ -37,8 +37,9 @@ struct WinHttpMessage {
   std::string_view text;
 };
 
-// Windows' own descriptions of the WinHTTP errors that an update exchange meets, for a winhttp.dll
-// without a message table (Wine's has none).
+// Descriptions of the WinHTTP errors that an update exchange meets, in the words of Windows'
+// documentation, for a winhttp.dll without a message table (Wine's has none). Windows' own DLL
+// gives its texts, in the user's language.
 constexpr WinHttpMessage kWinHttpMessages[] = {
     {ERROR_WINHTTP_TIMEOUT, "The operation timed out"},
     {ERROR_WINHTTP_INTERNAL_ERROR,
@@ -53,9 +54,7 @@ constexpr WinHttpMessage kWinHttpMessages[] = {
      "The date in the certificate is invalid or has expired"},
     {ERROR_WINHTTP_SECURE_CERT_CN_INVALID,
      "The host name in the certificate is invalid or does not match"},
-    {ERROR_WINHTTP_SECURE_INVALID_CA,
-     "A certificate chain processed, but terminated in a root certificate which is not trusted "
-     "by the trust provider"},
+    {ERROR_WINHTTP_SECURE_INVALID_CA, "The certificate authority is invalid or incorrect"},
     {ERROR_WINHTTP_SECURE_CERT_REV_FAILED,
      "The revocation status of the certificate could not be "
      "checked"},
