@@ -56,8 +56,7 @@ constexpr WinHttpMessage kWinHttpMessages[] = {
      "The host name in the certificate is invalid or does not match"},
     {ERROR_WINHTTP_SECURE_INVALID_CA, "The certificate authority is invalid or incorrect"},
     {ERROR_WINHTTP_SECURE_CERT_REV_FAILED,
-     "The revocation status of the certificate could not be "
-     "checked"},
+     "The revocation status of the certificate could not be checked"},
     {ERROR_WINHTTP_SECURE_CERT_REVOKED, "The certificate has been revoked"},
     {ERROR_WINHTTP_SECURE_INVALID_CERT, "The certificate is invalid"},
     {ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE, "The certificate is not valid for the requested usage"},
