@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/process.hpp"
+
 namespace quelm::platform {
 namespace {
 
@@ -63,6 +65,21 @@ TEST(SelfProcess, StartsTheExecutableAgainWithTheGivenArgumentsAndOnlyTheStandar
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
   std::filesystem::remove_all(folder);
+}
+
+TEST(ChildProcess, InheritsOnlyItsStandardStreams) {
+  // A descriptor without close-on-exec, as the HTTP server's sockets are.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  const std::vector<std::string> arguments = {
+      "-c", fmt::format("test -e /proc/self/fd/{} && echo open || echo closed", leaked)};
+  auto child = ChildProcess::start("sh", arguments);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto waited = child->wait_for(std::chrono::seconds(30));
+  ::close(leaked);
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(*waited, ChildProcess::Wait::Exited);
+  EXPECT_EQ(child->read_output(), "closed\n");
 }
 
 TEST(SelfProcess, CurrentArgumentsStartWithTheExecutable) {

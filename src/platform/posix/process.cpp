@@ -71,8 +71,14 @@ void open_program(const std::filesystem::path& program, std::string_view paramet
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  // The installer outlives this process: it must not hold the print service's listening socket,
+  // or any other descriptor of ours, while the new version starts.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  ::posix_spawnp(&pid, program_text.c_str(), nullptr, &attributes, argv.data(), environ);
+  ::posix_spawnp(&pid, program_text.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
 }
 
@@ -98,6 +104,10 @@ Result<ChildProcess> ChildProcess::start(std::string_view program,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, error.write, STDERR_FILENO);
+  // Only the three standard streams pass to the child. Libraries open descriptors without
+  // close-on-exec (the HTTP server's sockets among them), and a child holding the listening socket
+  // would keep port 3001 taken after this process ends.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // Its own process group, so that a time-out ends whatever the child started as well.
