@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -59,6 +58,35 @@ struct Number {
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The power of ten of the first significant digit of a JSON number's text without its sign, e.g.
+// 2 for "123.4", -2 for "0.05", -3 for "5e-3"; 0 when every digit is zero. Saturates far beyond
+// the range of a double.
+long long leading_power_of_ten(std::string_view text) {
+  const std::size_t exponent_at = text.find_first_of("eE");
+  const std::string_view digits = text.substr(0, exponent_at);
+  long long exponent = 0;
+  if (exponent_at != std::string_view::npos) {
+    std::string_view written = text.substr(exponent_at + 1);
+    const bool negative = !written.empty() && written.front() == '-';
+    if (!written.empty() && (written.front() == '-' || written.front() == '+')) {
+      written.remove_prefix(1);
+    }
+    constexpr long long kFarBeyond = 1'000'000'000;
+    if (std::from_chars(written.data(), written.data() + written.size(), exponent).ec !=
+            std::errc{} ||
+        exponent > kFarBeyond) {
+      exponent = kFarBeyond;
+    }
+    if (negative) exponent = -exponent;
+  }
+  const std::size_t point = std::min(digits.find('.'), digits.size());
+  const std::size_t first = digits.find_first_of("123456789");
+  if (first == std::string_view::npos) return 0;
+  const long long position = first < point ? static_cast<long long>(point - first) - 1
+                                           : -static_cast<long long>(first - point);
+  return position + exponent;
+}
 
 // The shortest text that reads back as `value`, in plain decimal notation with at least one
 // fractional digit ("1.5", "100000000000000000000.0", "-0.0").
@@ -279,9 +307,18 @@ bool Reader::read_fraction_and_exponent(const char* start, bool positive, Number
     while (p_ != end_ && is_digit(*p_)) ++p_;
   }
   if (!want_value) return true;
-  const std::string text(start, p_);
-  double value = std::strtod(text.c_str(), nullptr);
-  if (std::isinf(value)) return fail(kNumberOutOfRange);
+  // from_chars reads the C locale's form whatever locale the program runs in (strtod would stop at
+  // the "." under a locale with a decimal comma, reading 1.5 as 1).
+  const std::string_view text(start, static_cast<std::size_t>(p_ - start));
+  double value = 0;
+  const auto read = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (read.ec == std::errc::result_out_of_range) {
+    // Too large is an error; too small reads as zero, as it always has.
+    if (leading_power_of_ten(text) >= 0) return fail(kNumberOutOfRange);
+    value = 0;
+  } else if (read.ec != std::errc{} || std::isinf(value)) {
+    return fail(kNumberOutOfRange);
+  }
   number = Number{Number::Kind::Float, 0, positive ? value : -value};
   return true;
 }

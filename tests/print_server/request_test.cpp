@@ -64,6 +64,15 @@ TEST(DecodePrintRequest, RefusesWithReaderMessageAndPosition) {
       {R"({"data":[1.5]})", "invalid type: floating point `1.5`, expected u8 at line 1 column 12"},
       {R"({"data":[-0]})", "invalid type: floating point `-0.0`, expected u8 at line 1 column 11"},
       {R"({"data":[1e2]})", "invalid type: floating point `100.0`, expected u8 at line 1 column 12"},
+      // Below the smallest double reads as zero; above the largest is out of range, however the
+      // magnitude is written.
+      {R"({"data":[1e-400]})",
+       "invalid type: floating point `0.0`, expected u8 at line 1 column 15"},
+      {R"({"data":[1e400]})", "number out of range at line 1 column 14"},
+      {R"({"data":[)" + std::string(400, '9') + R"(e-10]})",
+       "number out of range at line 1 column 413"},
+      {R"({"data":[0.)" + std::string(400, '0') + R"(1]})",
+       "invalid type: floating point `0.0`, expected u8 at line 1 column 412"},
       {R"({"data":[01]})", "invalid number at line 1 column 11"},
       {R"({"data":[1,2,]})", "trailing comma at line 1 column 14"},
       {R"({"data":[1 2]})", "expected `,` or `]` at line 1 column 12"},
