@@ -483,7 +483,11 @@ Result<Url> parse_url(std::string_view text) {
     if (!path.starts_with('/') && !path.starts_with('\\')) path.insert(0, "/");
     serialized += parse_path(path, true);
   } else if (!rest.empty() && rest.front() == '/') {
-    serialized += parse_path(rest, false);
+    // Without a host, a path that starts with an empty segment would read back as a host
+    // ("foo://p"): the "/." in front keeps it a path, as the URL standard's serialiser does.
+    const std::string path = parse_path(rest, false);
+    if (path.starts_with("//")) serialized += "/.";
+    serialized += path;
   } else {
     append_encoded(serialized, rest, EncodeSet::C0Control);
   }

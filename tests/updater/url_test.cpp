@@ -40,6 +40,9 @@ TEST(UrlTest, SerialisesTheNormalisedForm) {
       {"https://[::ffff:127.0.0.1]/", "https://[::ffff:7f00:1]/", "https"},
       {"mailto:a@b.example?subject=x y", "mailto:a@b.example?subject=x%20y", "mailto"},
       {"foo://H/x/../y", "foo://H/y", "foo"},
+      // A host-less path that starts with an empty segment keeps reading as a path.
+      {"foo:/.//p", "foo:/.//p", "foo"},
+      {"foo:/a/..//p", "foo:/.//p", "foo"},
       {"file:///C:/x", "file:///C:/x", "file"},
   };
   for (const Case& c : cases) {
