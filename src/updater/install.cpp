@@ -187,10 +187,17 @@ Result<Launch> prepare_installation(const InstallInput& input,
   auto directory = create_update_directory(temporary_folder, input.app_name, input.version);
   if (!directory) return failure(directory.error());
 
+  // A directory that will never be launched from is not left behind with half of an archive in
+  // it; once the installer is started, nothing deletes it (the installer needs it).
+  const auto abandon = [&directory](std::string error) {
+    std::error_code ignored;
+    fs::remove_all(*directory, ignored);
+    return failure(std::move(error));
+  };
   fs::path installer;
   if (*type == PackageType::Zip) {
     auto found = extract_installer(package, *directory);
-    if (!found) return failure(found.error());
+    if (!found) return abandon(found.error());
     installer = *found;
     type = installer.extension() == ".msi" ? PackageType::Msi : PackageType::Nsis;
   } else {
@@ -199,7 +206,7 @@ Result<Launch> prepare_installation(const InstallInput& input,
                                              *type == PackageType::Msi ? ".msi" : ".exe"));
     auto written =
         platform::write_private_file(installer, package, platform::FileAccess::Executable);
-    if (!written) return failure(written.error());
+    if (!written) return abandon(written.error());
   }
 
   const auto own_arguments = input.current_arguments.empty() ? input.current_arguments

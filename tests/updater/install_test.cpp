@@ -291,9 +291,13 @@ TEST(PrepareInstallation, TakesTheInstallerOutOfAZip) {
       EXPECT_EQ(platform::path_to_utf8(installer.filename()), c.installer);
       EXPECT_TRUE(fs::is_regular_file(installer));
     }
-    // Whatever happened, nothing was written beside the update directory.
+    // Whatever happened, nothing was written beside the update directory, and a failure leaves
+    // no directory at all.
     for (const std::string& name : names(temporary.path())) {
       EXPECT_TRUE(name.starts_with("QUELM Voraridaru-1.0.3-updater-")) << name;
+    }
+    if (c.installer.empty()) {
+      EXPECT_EQ(names(temporary.path()), std::vector<std::string>{});
     }
     EXPECT_FALSE(fs::exists("/tmp/quelm-absolute.exe"));
   }
@@ -307,6 +311,7 @@ TEST(PrepareInstallation, ReportsTheArchiveReadersErrorForABrokenZip) {
   ASSERT_FALSE(launch.has_value());
   EXPECT_FALSE(launch.error().empty());
   EXPECT_NE(launch.error(), "binary for the current target not found in the archive");
+  EXPECT_EQ(names(temporary.path()), std::vector<std::string>{});
 }
 
 }  // namespace
