@@ -25,9 +25,8 @@ bool is_absolute_url(std::string_view text) {
       });
   const std::string_view rest = text.substr(colon + 3);
   const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
-  const bool text_ok = std::ranges::none_of(text, [](char c) {
-    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
-  });
+  const bool text_ok = std::ranges::none_of(
+      text, [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
   return scheme_ok && !host.empty() && text_ok;
 }
 
@@ -40,8 +39,8 @@ Result<AppConfig> build_app_config() {
   config.identifier = build_values::kIdentifier;
 
   if (!is_absolute_url(build_values::kHostedUrl)) {
-    return failure(fmt::format("invalid window url `{}`: not an absolute URL",
-                               build_values::kHostedUrl));
+    return failure(
+        fmt::format("invalid window url `{}`: not an absolute URL", build_values::kHostedUrl));
   }
   WindowConfig main;
   main.label = "main";
@@ -55,7 +54,8 @@ Result<AppConfig> build_app_config() {
   config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/icon.ico"};
 
   nlohmann::ordered_json updater = nlohmann::ordered_json::object();
-  updater["endpoints"] = nlohmann::ordered_json::array({std::string(build_values::kUpdateEndpoint)});
+  updater["endpoints"] =
+      nlohmann::ordered_json::array({std::string(build_values::kUpdateEndpoint)});
   updater["pubkey"] = std::string(build_values::kUpdatePublicKey);
   updater["windows"] = {{"installMode", "passive"}};
   if (build_values::kUpdaterInsecureTransport) {

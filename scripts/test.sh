@@ -18,6 +18,8 @@ if [ "$preset" != windows ]; then
   scripts/deps.sh test
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
+  # The house style is checked like a test: a file clang-format would change fails the run.
+  cmake --build --preset "$preset" --target format
   exec ctest --preset "$preset" "$@"
 fi
 

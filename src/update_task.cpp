@@ -63,8 +63,7 @@ void run_update_task(const UpdateTaskContext& context) {
   }
 
   auto installed = updater::download_and_install(
-      offer, [](std::size_t, std::optional<std::uint64_t>) {}, [] {},
-      context.install_environment);
+      offer, [](std::size_t, std::optional<std::uint64_t>) {}, [] {}, context.install_environment);
   if (!installed) {
     platform::write_diagnostic_line(
         fmt::format("[updater] fallo instalando {}: {}", offered, installed.error()));

@@ -35,11 +35,21 @@ std::string to_json(const PrintReply& reply) {
     // A double quote becomes an apostrophe so that it cannot end the string. Backslashes and
     // control characters are escaped so that the reply stays valid JSON whatever the text holds.
     switch (c) {
-      case '"': text.push_back('\''); break;
-      case '\\': text += "\\\\"; break;
-      case '\n': text += "\\n"; break;
-      case '\r': text += "\\r"; break;
-      case '\t': text += "\\t"; break;
+      case '"':
+        text.push_back('\'');
+        break;
+      case '\\':
+        text += "\\\\";
+        break;
+      case '\n':
+        text += "\\n";
+        break;
+      case '\r':
+        text += "\\r";
+        break;
+      case '\t':
+        text += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           text += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));

@@ -92,8 +92,8 @@ long long leading_power_of_ten(std::string_view text) {
 // fractional digit ("1.5", "100000000000000000000.0", "-0.0").
 std::string plain_decimal(double value) {
   char buffer[64];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof(buffer), value,
-                                    std::chars_format::scientific);
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
   if (error != std::errc{}) return "0.0";
   const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
   const auto e = text.find('e');
@@ -134,12 +134,24 @@ std::string quoted_string(std::string_view text) {
   std::string result = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': result += "\\\""; break;
-      case '\\': result += "\\\\"; break;
-      case '\n': result += "\\n"; break;
-      case '\r': result += "\\r"; break;
-      case '\t': result += "\\t"; break;
-      case '\0': result += "\\0"; break;
+      case '"':
+        result += "\\\"";
+        break;
+      case '\\':
+        result += "\\\\";
+        break;
+      case '\n':
+        result += "\\n";
+        break;
+      case '\r':
+        result += "\\r";
+        break;
+      case '\t':
+        result += "\\t";
+        break;
+      case '\0':
+        result += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           result += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
@@ -154,9 +166,12 @@ std::string quoted_string(std::string_view text) {
 
 std::string describe(const Number& number) {
   switch (number.kind) {
-    case Number::Kind::Unsigned: return fmt::format("integer `{}`", number.magnitude);
-    case Number::Kind::Negative: return fmt::format("integer `-{}`", number.magnitude);
-    case Number::Kind::Float: return fmt::format("floating point `{}`", plain_decimal(number.real));
+    case Number::Kind::Unsigned:
+      return fmt::format("integer `{}`", number.magnitude);
+    case Number::Kind::Negative:
+      return fmt::format("integer `-{}`", number.magnitude);
+    case Number::Kind::Float:
+      return fmt::format("floating point `{}`", plain_decimal(number.real));
   }
   return {};
 }
@@ -374,14 +389,30 @@ bool Reader::read_escape(std::string* out) {
   const char c = *p_++;
   char plain = 0;
   switch (c) {
-    case '"': plain = '"'; break;
-    case '\\': plain = '\\'; break;
-    case '/': plain = '/'; break;
-    case 'b': plain = '\b'; break;
-    case 'f': plain = '\f'; break;
-    case 'n': plain = '\n'; break;
-    case 'r': plain = '\r'; break;
-    case 't': plain = '\t'; break;
+    case '"':
+      plain = '"';
+      break;
+    case '\\':
+      plain = '\\';
+      break;
+    case '/':
+      plain = '/';
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
     case 'u': {
       unsigned unit = 0;
       if (!read_hex_escape(unit)) return false;
@@ -400,7 +431,8 @@ bool Reader::read_escape(std::string* out) {
       if (out != nullptr) append_code_point(*out, unit);
       return true;
     }
-    default: return fail(kInvalidEscape);
+    default:
+      return fail(kInvalidEscape);
   }
   if (out != nullptr) out->push_back(plain);
   return true;
@@ -449,8 +481,12 @@ bool Reader::invalid_type(std::string_view expected) {
       if (!read_string(&scratch_)) return false;
       found = "string " + quoted_string(scratch_);
       break;
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
     default:
       if (c == '-' || is_digit(c)) {
         Number number;
@@ -555,10 +591,14 @@ bool Reader::read_optional_string(std::optional<std::string>& value) {
 bool Reader::read_field(Field field, PrintRequest& request) {
   std::uint64_t number = 0;
   switch (field) {
-    case Field::Data: return read_data(request.data);
-    case Field::Usb: return read_bool(request.usb);
-    case Field::PrinterName: return read_optional_string(request.printer_name);
-    case Field::Host: return read_optional_string(request.host);
+    case Field::Data:
+      return read_data(request.data);
+    case Field::Usb:
+      return read_bool(request.usb);
+    case Field::PrinterName:
+      return read_optional_string(request.printer_name);
+    case Field::Host:
+      return read_optional_string(request.host);
     case Field::Port: {
       char c = 0;
       if (peek(c) && c == 'n') {
@@ -578,7 +618,8 @@ bool Reader::read_field(Field field, PrintRequest& request) {
       if (!read_unsigned(number, 0xFFFFFFFF, "u32")) return false;
       request.retries = static_cast<std::uint32_t>(number);
       return true;
-    case Field::Unknown: return skip_value();
+    case Field::Unknown:
+      return skip_value();
   }
   return false;
 }
@@ -592,10 +633,22 @@ bool Reader::skip_value() {
     if (!peek(c)) return fail_peeked(kEofWhileParsingValue);
     bool opened = false;
     switch (c) {
-      case 'n': ++p_; if (!read_ident("ull")) return false; break;
-      case 't': ++p_; if (!read_ident("rue")) return false; break;
-      case 'f': ++p_; if (!read_ident("alse")) return false; break;
-      case '"': ++p_; if (!read_string(nullptr)) return false; break;
+      case 'n':
+        ++p_;
+        if (!read_ident("ull")) return false;
+        break;
+      case 't':
+        ++p_;
+        if (!read_ident("rue")) return false;
+        break;
+      case 'f':
+        ++p_;
+        if (!read_ident("alse")) return false;
+        break;
+      case '"':
+        ++p_;
+        if (!read_string(nullptr)) return false;
+        break;
       case '[':
       case '{':
         if (!enter()) return false;

@@ -74,7 +74,7 @@ Result<Launch> prepare_installation(const InstallInput& input,
 struct InstallEnvironment {
   std::filesystem::path temporary_folder;
   std::optional<std::string> system_root;  // SYSTEMROOT
-  std::function<void()> clean_up;           // the shell's pre-exit clean-up
+  std::function<void()> clean_up;          // the shell's pre-exit clean-up
   std::function<void(const Launch&)> launch;
   std::function<void(int status)> exit;
 };

@@ -51,8 +51,8 @@ TEST(HandleRequest, RoutesByMethodAndExactPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    const Reply reply = handle_request(Request{.method = c.method, .target = c.target}, settings(),
-                                       3001);
+    const Reply reply =
+        handle_request(Request{.method = c.method, .target = c.target}, settings(), 3001);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(headers_of(reply), kServiceHeaders);
@@ -115,8 +115,9 @@ TEST(HandleRequest, AnswersOnlyItsOwnHostAndAllowedOrigins) {
     EXPECT_EQ(reply.status, c.status);
     if (c.status == 403) {
       EXPECT_EQ(reply.body, c.body);
-      EXPECT_EQ(headers_of(reply), (std::vector<std::pair<std::string, std::string>>{
-                                       {"Content-Type", "application/json"}}));
+      EXPECT_EQ(
+          headers_of(reply),
+          (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}}));
     } else if (c.origin) {
       auto expected = kServiceHeaders;
       expected[1].second = std::string(*c.origin);

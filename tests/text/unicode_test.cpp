@@ -39,9 +39,18 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"", ""},
       {"  \r\n\t", ""},
       {"\n\nERROR: no printer\r\n\n", "ERROR: no printer"},
-      {"\xc2\xa0" "1.0.3" "\xe3\x80\x80", "1.0.3"},          // no-break and ideographic spaces
-      {"\xe2\x80\xa8" "a b" "\xc2\x85", "a b"},             // line separator, next line
-      {"\xe2\x80\x8b" "x", "\xe2\x80\x8b" "x"},              // zero width space is not White_Space
+      {"\xc2\xa0"
+       "1.0.3"
+       "\xe3\x80\x80",
+       "1.0.3"},  // no-break and ideographic spaces
+      {"\xe2\x80\xa8"
+       "a b"
+       "\xc2\x85",
+       "a b"},  // line separator, next line
+      {"\xe2\x80\x8b"
+       "x",
+       "\xe2\x80\x8b"
+       "x"},  // zero width space is not White_Space
       {"caf\xc3\xa9 ", "caf\xc3\xa9"},
   };
   for (const Case& c : cases) {
