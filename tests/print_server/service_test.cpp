@@ -172,7 +172,9 @@ TEST_F(PrintServiceTest, SlowOrBrokenClientsDoNotHoldUpOthers) {
   short_body.send("POST /print HTTP/1.1\r\n" + host_line() + "Content-Length: 100\r\n\r\n{\"da");
   {
     Client gone(port_);
-    gone.send(post("/print", R"({"data":[1]})"));
+    // To a port where nothing listens: a test never prints on the default printer.
+    gone.send(
+        post("/print", R"({"data":[1],"port":)" + std::to_string(testing::refused_port()) + "}"));
   }  // disconnects before its reply
 
   auto reply = round_trip(port_, get("/health"));
