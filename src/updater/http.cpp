@@ -78,6 +78,23 @@ constexpr ReasonPhrase kReasonPhrases[] = {
 
 }  // namespace
 
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim_header_value(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool is_header_text(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 std::string_view reason_phrase(int status) {
   const auto found = std::ranges::find(kReasonPhrases, status, &ReasonPhrase::status);
   return found == std::end(kReasonPhrases) ? std::string_view() : found->text;

@@ -71,6 +71,14 @@ class HttpResponse {
   std::unique_ptr<State> state_;
 };
 
+// Text rules that every HTTP client implementation shares.
+// Header names compare without regard to ASCII case.
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+// A header value without the spaces and tabs around it.
+std::string_view trim_header_value(std::string_view text);
+// True when `text` can stand in a header line: no CR, LF or NUL that would end or split it.
+bool is_header_text(std::string_view text);
+
 // The standard reason phrase of a status code, or an empty text for a code without one.
 std::string_view reason_phrase(int status);
 

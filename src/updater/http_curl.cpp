@@ -16,23 +16,6 @@ namespace {
 constexpr long kReceiveBufferSize = 128 * 1024;
 constexpr long kMaximumRedirects = 10;
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool is_header_text(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 }  // namespace
 
 struct HttpResponse::State {
@@ -133,8 +116,9 @@ struct HttpResponse::State {
         }
         state.block_headers.clear();
       } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-        state.block_headers.push_back(HttpHeader{std::string(trimmed(line.substr(0, colon))),
-                                                 std::string(trimmed(line.substr(colon + 1)))});
+        state.block_headers.push_back(
+            HttpHeader{std::string(trim_header_value(line.substr(0, colon))),
+                       std::string(trim_header_value(line.substr(colon + 1)))});
       }
     } catch (const std::exception& error) {
       state.consumer_error = error.what();
