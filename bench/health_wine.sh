@@ -14,12 +14,7 @@ cmake --build --preset bench --target quelm-print-service >/dev/null
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target quelm-print-service >/dev/null
 
-export WINEPREFIX="$PWD/build/windows/wine-prefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"
-[ -f "$WINEPREFIX/system.reg" ] || timeout 300 wineboot -i </dev/null >/dev/null 2>&1
-wineserver -p 2>/dev/null || true  # already running is fine
-timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1
+source cmake/wine-prefix.sh
 
 service=""
 cleanup() {

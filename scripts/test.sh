@@ -27,17 +27,6 @@ scripts/deps.sh windows
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 
-# Wine in the build's own prefix, never the user's. Its server is started first and kept running,
-# with its system processes started by a client whose output goes nowhere: otherwise the first
-# test would start them, they would inherit its output, and CTest would wait for that output to
-# close until the server exits.
-export WINEPREFIX="$PWD/build/windows/wine-prefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  timeout 300 wineboot -i </dev/null >/dev/null 2>&1
-fi
-wineserver -p 2>/dev/null || true  # already running is fine
+source cmake/wine-prefix.sh
 trap 'wineserver -k 2>/dev/null || true' EXIT
-timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1
 ctest --preset windows "$@"

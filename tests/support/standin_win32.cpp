@@ -7,22 +7,14 @@
 #include <random>
 
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/win32/wide.hpp"
 #include "standin.hpp"
 
 namespace quelm::testing {
 namespace {
 
-using platform::win32::narrow;
 using platform::win32::widen;
-
-std::optional<std::string> get_variable(const wchar_t* name) {
-  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return std::nullopt;
-  std::wstring value(size, L'\0');
-  value.resize(::GetEnvironmentVariableW(name, value.data(), size));
-  return narrow(value);
-}
 
 void set_variable(const std::string& name, const std::optional<std::string>& value) {
   ::SetEnvironmentVariableW(widen(name).c_str(), value ? widen(*value).c_str() : nullptr);
@@ -48,8 +40,8 @@ StandInPowerShell::StandInPowerShell() {
   temporary_ = root_ / "tmp";
   std::filesystem::create_directories(bin_);
   std::filesystem::create_directories(temporary_);
-  for (const wchar_t* name : {L"PATH", L"TMP", L"TEMP"}) {
-    saved_environment_.emplace_back(narrow(name), get_variable(name));
+  for (const char* name : {"PATH", "TMP", "TEMP"}) {
+    saved_environment_.emplace_back(name, platform::environment_variable(name));
   }
   const std::string path = saved_environment_[0].second.value_or("");
   set_variable("PATH", platform::path_to_utf8(bin_) + ";" + path);

@@ -18,13 +18,8 @@ using win32::UniqueHandle;
 using TempPathFunction = DWORD(WINAPI*)(DWORD, LPWSTR);
 
 TempPathFunction temp_path_function() {
-  const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-  if (kernel != nullptr) {
-    if (FARPROC found = ::GetProcAddress(kernel, "GetTempPath2W")) {
-      return reinterpret_cast<TempPathFunction>(reinterpret_cast<void*>(found));
-    }
-  }
-  return &::GetTempPathW;
+  const auto found = win32::kernel32_function<TempPathFunction>("GetTempPath2W");
+  return found != nullptr ? found : &::GetTempPathW;
 }
 
 }  // namespace

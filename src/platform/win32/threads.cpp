@@ -16,13 +16,6 @@ const DWORD main_thread_id = ::GetCurrentThreadId();
 using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
 using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
 
-template <typename Function>
-Function kernel_function(const char* name) {
-  const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-  if (kernel == nullptr) return nullptr;
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(kernel, name)));
-}
-
 struct ThreadStart {
   std::string name;
   std::function<void()> body;
@@ -31,7 +24,7 @@ struct ThreadStart {
 DWORD WINAPI thread_entry(void* argument) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
   if (!start->name.empty()) {
-    if (auto set = kernel_function<SetDescription>("SetThreadDescription")) {
+    if (auto set = win32::kernel32_function<SetDescription>("SetThreadDescription")) {
       set(::GetCurrentThread(), win32::widen(start->name).c_str());
     }
   }
@@ -72,7 +65,7 @@ bool is_main_thread() { return ::GetCurrentThreadId() == main_thread_id; }
 std::string current_thread_name() {
   if (is_main_thread()) return "main";
   std::string name;
-  if (auto get = kernel_function<GetDescription>("GetThreadDescription")) {
+  if (auto get = win32::kernel32_function<GetDescription>("GetThreadDescription")) {
     wchar_t* description = nullptr;
     if (SUCCEEDED(get(::GetCurrentThread(), &description)) && description != nullptr) {
       name = win32::narrow(description);

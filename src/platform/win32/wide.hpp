@@ -17,6 +17,15 @@ namespace quelm::platform::win32 {
 std::wstring widen(std::string_view text);
 std::string narrow(std::wstring_view text);
 
+// An export of kernel32.dll that older systems (or Wine) may lack, or null: looked up rather than
+// linked, so that the program still starts there.
+template <typename Function>
+Function kernel32_function(const char* name) {
+  const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(kernel, name)));
+}
+
 // Closes a kernel handle when it goes away. Both null and INVALID_HANDLE_VALUE mean none.
 class UniqueHandle final {
  public:

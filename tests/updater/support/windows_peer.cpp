@@ -7,6 +7,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/files.hpp"
+#include "platform/win32/wide.hpp"
+
 namespace quelm::testing::peer {
 namespace {
 
@@ -19,15 +22,9 @@ using DosNameFunction = wchar_t*(__cdecl*)(const char*);
 
 template <typename Function>
 Function wine_function(const char* name) {
-  const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-  auto found = kernel != nullptr ? ::GetProcAddress(kernel, name) : nullptr;
+  const auto found = platform::win32::kernel32_function<Function>(name);
   if (found == nullptr) throw std::runtime_error(std::string("not under Wine: no ") + name);
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(found));
-}
-
-std::string utf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
+  return found;
 }
 
 std::uint16_t peer_port() {
@@ -85,7 +82,8 @@ nlohmann::json Connection::ask(const nlohmann::json& request) {
 std::string linux_path(const std::filesystem::path& path) {
   static const auto convert = wine_function<UnixNameFunction>("wine_get_unix_file_name");
   char* name = convert(std::filesystem::absolute(path).c_str());
-  if (name == nullptr) throw std::runtime_error("no Linux path for " + utf8(path));
+  if (name == nullptr)
+    throw std::runtime_error("no Linux path for " + platform::path_to_utf8(path));
   std::string text(name);
   ::HeapFree(::GetProcessHeap(), 0, name);
   return text;
