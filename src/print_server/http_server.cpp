@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
@@ -95,26 +97,107 @@ std::optional<std::string> field(const http::fields& fields, http::field name) {
   return std::string(found->value());
 }
 
+// A string body that grows with the bytes that arrive, never with the length a head announces:
+// a request that says 60 MiB and sends one byte costs one byte. Running out of memory fails that
+// one request as too large.
+struct GrowingBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool is_request, class Fields>
+    reader(http::header<is_request, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& error) { error = {}; }
+
+    template <class ConstBuffers>
+    std::size_t put(const ConstBuffers& buffers, beast::error_code& error) {
+      const std::size_t size = net::buffer_size(buffers);
+      const std::size_t old_size = body_.size();
+      try {
+        body_.resize(old_size + size);
+      } catch (const std::exception&) {
+        error = http::error::body_limit;
+        return 0;
+      }
+      net::buffer_copy(net::buffer(body_.data() + old_size, size), buffers);
+      error = {};
+      return size;
+    }
+
+    void finish(beast::error_code& error) { error = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestParser = http::request_parser<GrowingBody>;
+using Response = http::response<http::string_body>;
+
+constexpr std::string_view kTooLargeBody = R"({"error":"Payload too large"})";
+constexpr std::string_view kBusyBody = R"({"error":"Busy"})";
+
+// How long a connection that is being closed after a refusal may go on sending before it is cut:
+// long enough for its client to stop and read the reply, not long enough to matter.
+constexpr auto kLingerLimit = 2s;
+constexpr std::size_t kLingerBufferSize = 4096;
+
+std::optional<std::string_view> field_view(const http::fields& fields, http::field name) {
+  auto found = fields.find(name);
+  if (found == fields.end()) return std::nullopt;
+  return std::string_view(found->value());
+}
+
+// `closing`: the connection closes after this reply although the client asked to keep it.
+Response make_response(Reply reply, unsigned version, bool closing = false) {
+  Response response{static_cast<http::status>(reply.status), version};
+  response.set(http::field::server, kServerName);
+  response.set(http::field::date, http_date());
+  for (auto& header : reply.headers) response.set(header.name, std::move(header.value));
+  if (closing) response.set(http::field::connection, "close");
+  const std::size_t length = reply.body.size();
+  response.body() = std::move(reply.body);
+  if (length >= kChunkedFrom && version == 11) {
+    response.chunked(true);
+  } else {
+    response.content_length(length);
+  }
+  return response;
+}
+
 }  // namespace
 
 struct HttpServer::State {
+  State(ServiceLimits limits, Screening screening)
+      : limits(limits), screening(std::move(screening)) {}
+
+  const ServiceLimits limits;
+  const Screening screening;
+  std::uint16_t port = 0;
+
   net::io_context io{1};
   tcp::acceptor acceptor{io};
   net::steady_timer accept_pause{io};
   std::thread io_thread;
+  std::atomic<std::size_t> connections{0};
 
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<IncomingRequest> requests;
   bool stopped = false;
 
-  void deliver(IncomingRequest request) {
+  // Queues a request for next(), unless max_waiting already wait; then the request is left as it
+  // was and the result is false.
+  bool deliver(IncomingRequest&& request) {
     {
       std::lock_guard lock(mutex);
-      if (stopped) return;
+      if (stopped) return true;  // dropped: its connection closes with it
+      if (requests.size() >= limits.max_waiting) return false;
       requests.push_back(std::move(request));
     }
     ready.notify_one();
+    return true;
   }
 
   void halt() {
@@ -126,36 +209,52 @@ struct HttpServer::State {
   }
 
   void accept();
+  void run_io();
 };
 
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, HttpServer::State& state)
-      : stream_(std::move(socket)), state_(state) {}
+      : stream_(std::move(socket)), state_(state) {
+    ++state_.connections;
+  }
+  ~Connection() { --state_.connections; }
 
+  // Reads the next request's head. The whole request, body included, must arrive within the
+  // read limit.
   void read() {
     parser_.emplace();
-    // The service sets no limit of its own on bodies; a job holds as many bytes as it has.
+    // The head decides whether a body is read at all; its limit is set once the head is checked.
     parser_->body_limit(boost::none);
     stream_.expires_after(kReadLimit);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code error, std::size_t) {
-                       self->on_read(error);
-                     });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code error, std::size_t) {
+                              self->guarded([&] { self->on_head(error); });
+                            });
   }
 
-  // Runs on the I/O thread.
-  void write(http::response<http::string_body> response, bool head_only, bool keep_alive) {
+  // Sends a reply. Runs on the I/O thread. After it the connection reads the next request, or,
+  // without keep-alive, closes; `linger` when the client may still be sending a body nobody
+  // reads.
+  void write(Response response, bool head_only, bool keep_alive, bool linger = false) {
     response_ = std::move(response);
     serializer_.emplace(response_);
     stream_.expires_after(kWriteLimit);
-    auto done = [self = shared_from_this(), keep_alive](beast::error_code error, std::size_t) {
-      self->serializer_.reset();
-      if (error || !keep_alive) {
-        self->close();
-      } else {
-        self->read();
-      }
+    auto done = [self = shared_from_this(), keep_alive, linger](beast::error_code error,
+                                                                std::size_t) {
+      self->guarded([&] {
+        self->serializer_.reset();
+        self->response_ = {};
+        if (error) {
+          self->close();
+        } else if (linger) {
+          self->linger();
+        } else if (!keep_alive) {
+          self->close();
+        } else {
+          self->read();
+        }
+      });
     };
     if (head_only) {
       http::async_write_header(stream_, *serializer_, std::move(done));
@@ -165,7 +264,90 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  void on_read(beast::error_code error) {
+  // A handler that fails (a failed allocation, say) ends its own connection only.
+  template <class Step>
+  void guarded(Step&& step) {
+    try {
+      step();
+    } catch (const std::exception&) {
+      close();
+    }
+  }
+
+  Request head_view() const {
+    const auto& head = parser_->get();
+    return Request{.method = method_of(head.method()),
+                   .target = std::string_view(head.target()),
+                   .origin = field_view(head, http::field::origin),
+                   .host = field_view(head, http::field::host),
+                   .body = {}};
+  }
+
+  // Answers the request being read with `reply` and closes the connection, its body unread.
+  void refuse(Reply reply) {
+    const auto& head = parser_->get();
+    const bool head_only = head.method() == http::verb::head;
+    const bool wanted_open = head.version() == 11 && head.keep_alive();
+    write(make_response(std::move(reply), head.version(), wanted_open), head_only, false,
+          /*linger=*/!parser_->is_done());
+  }
+
+  void refuse_as_too_large() {
+    refuse(respond_json(413, std::string(kTooLargeBody), head_view().origin));
+  }
+
+  void on_head(beast::error_code error) {
+    if (error) {
+      close();
+      return;
+    }
+    const Request head = head_view();
+    if (auto refused = state_.screening.head(head, state_.port)) {
+      refuse(std::move(*refused));
+      return;
+    }
+    if (const auto announced = parser_->content_length();
+        announced && *announced > state_.limits.max_body) {
+      refuse_as_too_large();
+      return;
+    }
+    parser_->body_limit(state_.limits.max_body);
+    if (parser_->is_done()) {
+      on_body({});
+      return;
+    }
+    const auto& message = parser_->get();
+    if (message.version() == 11 && beast::iequals(message[http::field::expect], "100-continue")) {
+      // The client waits for this before it sends the body.
+      continue_.emplace(http::status::continue_, 11);
+      http::async_write(stream_, *continue_,
+                        [self = shared_from_this()](beast::error_code error, std::size_t) {
+                          self->guarded([&] {
+                            self->continue_.reset();
+                            if (error) {
+                              self->close();
+                            } else {
+                              self->read_body();
+                            }
+                          });
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code error, std::size_t) {
+                       self->guarded([&] { self->on_body(error); });
+                     });
+  }
+
+  void on_body(beast::error_code error) {
+    if (error == http::error::body_limit) {
+      refuse_as_too_large();
+      return;
+    }
     if (error) {
       close();
       return;
@@ -181,8 +363,39 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     request.origin = field(message, http::field::origin);
     request.host = field(message, http::field::host);
     request.body = std::move(message.body());
-    request.connection = shared_from_this();
-    state_.deliver(std::move(request));
+
+    const bool head_only = request.method == Method::Head;
+    std::optional<Reply> reply = state_.screening.at_once(request.view(), state_.port);
+    if (!reply) {
+      request.connection = shared_from_this();
+      if (state_.deliver(std::move(request))) return;
+      request.connection.reset();
+      reply = respond_json(503, std::string(kBusyBody), request.origin);
+    }
+    write(make_response(std::move(*reply), request.version), head_only, request.keep_alive);
+  }
+
+  // Stops sending, then reads and drops what the client still sends until it stops or the limit
+  // passes, so that the client is not reset before it has read the reply.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    parser_.reset();
+    buffer_ = {};
+    drain_ = std::make_unique<std::array<char, kLingerBufferSize>>();
+    stream_.expires_after(kLingerLimit);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(net::buffer(*drain_),
+                            [self = shared_from_this()](beast::error_code error, std::size_t) {
+                              if (error) {
+                                self->close();
+                              } else {
+                                self->drain();
+                              }
+                            });
   }
 
   void close() {
@@ -194,9 +407,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   HttpServer::State& state_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  http::response<http::string_body> response_;
+  std::optional<RequestParser> parser_;
+  std::optional<http::response<http::empty_body>> continue_;
+  Response response_;
   std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::unique_ptr<std::array<char, kLingerBufferSize>> drain_;
 };
 
 void HttpServer::State::accept() {
@@ -210,9 +425,30 @@ void HttpServer::State::accept() {
       });
       return;
     }
-    std::make_shared<Connection>(std::move(socket), *this)->read();
+    if (connections.load() >= limits.max_connections) {
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      try {
+        std::make_shared<Connection>(std::move(socket), *this)->read();
+      } catch (const std::exception&) {
+        // The connection could not be set up; it closes as its socket goes.
+      }
+    }
     accept();
   });
+}
+
+// Runs the I/O context until it is stopped. A handler that throws has already lost its own
+// connection; the others go on.
+void HttpServer::State::run_io() {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 Request IncomingRequest::view() const {
@@ -225,7 +461,8 @@ Request IncomingRequest::view() const {
 
 HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-Result<std::unique_ptr<HttpServer>> HttpServer::open(std::string_view address) {
+Result<std::unique_ptr<HttpServer>> HttpServer::open(std::string_view address, ServiceLimits limits,
+                                                     Screening screening) {
   const auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return failure("invalid socket address");
   std::uint16_t port = 0;
@@ -239,7 +476,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::open(std::string_view address) {
   const auto ip = net::ip::make_address(std::string(address.substr(0, colon)), error);
   if (error) return failure("invalid socket address");
 
-  auto state = std::make_unique<State>();
+  auto state = std::make_unique<State>(limits, std::move(screening));
   const tcp::endpoint endpoint(ip, port);
   state->acceptor.open(endpoint.protocol(), error);
   if (error) return failure(error_text(error));
@@ -251,11 +488,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::open(std::string_view address) {
   state->acceptor.bind(endpoint, error);
   if (!error) state->acceptor.listen(net::socket_base::max_listen_connections, error);
   if (error) return failure(error_text(error));
+  state->port = state->acceptor.local_endpoint().port();
 
   state->accept();
   State* raw = state.get();
   state->io_thread = std::thread([raw] {
-    raw->io.run();
+    raw->run_io();
     raw->halt();
   });
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
@@ -269,7 +507,7 @@ HttpServer::~HttpServer() {
   state_->requests.clear();
 }
 
-std::uint16_t HttpServer::port() const { return state_->acceptor.local_endpoint().port(); }
+std::uint16_t HttpServer::port() const { return state_->port; }
 
 std::optional<IncomingRequest> HttpServer::next() {
   std::unique_lock lock(state_->mutex);
@@ -281,18 +519,7 @@ std::optional<IncomingRequest> HttpServer::next() {
 }
 
 void HttpServer::send(IncomingRequest& request, Reply reply) {
-  http::response<http::string_body> response{static_cast<http::status>(reply.status),
-                                             request.version};
-  response.set(http::field::server, kServerName);
-  response.set(http::field::date, http_date());
-  for (auto& header : reply.headers) response.set(header.name, std::move(header.value));
-  const std::size_t length = reply.body.size();
-  response.body() = std::move(reply.body);
-  if (length >= kChunkedFrom && request.version == 11) {
-    response.chunked(true);
-  } else {
-    response.content_length(length);
-  }
+  Response response = make_response(std::move(reply), request.version);
   const bool head_only = request.method == Method::Head;
   net::post(state_->io, [connection = std::move(request.connection), response = std::move(response),
                          head_only, keep_alive = request.keep_alive]() mutable {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,13 +28,25 @@ struct IncomingRequest {
   Request view() const;
 };
 
+// What the I/O thread may answer by itself. Both run on that thread and must be quick; the port
+// is the one listened on.
+struct Screening {
+  // Given a request's head (its body not read yet): a reply that refuses it, after which the
+  // connection is closed with the body unread, or nothing to read on.
+  std::function<std::optional<Reply>(const Request& head, std::uint16_t port)> head;
+  // Given a whole request: its reply, or nothing to hand it to next().
+  std::function<std::optional<Reply>(const Request& request, std::uint16_t port)> at_once;
+};
+
 // An HTTP/1.1 server on one listener. Its own I/O thread accepts and reads connections
-// asynchronously, so an idle, slow or half-sent connection holds up nobody; complete requests are
-// handed to the caller of next() one at a time, in the order they were completed.
+// asynchronously, so an idle, slow or half-sent connection holds up nobody, and answers what the
+// screening allows at once; the other complete requests are handed to the caller of next() one at
+// a time, in the order they were completed.
 class HttpServer final {
  public:
   // Listens on "host:port". The failure text is the system's.
-  static Result<std::unique_ptr<HttpServer>> open(std::string_view address);
+  static Result<std::unique_ptr<HttpServer>> open(std::string_view address, ServiceLimits limits,
+                                                  Screening screening);
 
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -41,7 +54,8 @@ class HttpServer final {
 
   std::uint16_t port() const;
 
-  // Blocks until a complete request arrives; empty once the server has stopped or failed.
+  // Blocks until a complete request that the screening left arrives; empty once the server has
+  // stopped or failed.
   std::optional<IncomingRequest> next();
 
   // Queues the reply on the request's connection and returns at once. Writes go out in the order

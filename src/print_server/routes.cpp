@@ -94,12 +94,23 @@ Reply respond_json(unsigned status, std::string body,
   return reply;
 }
 
-Reply handle_request(const Request& request, const ServiceSettings& settings, std::uint16_t port) {
+std::optional<Reply> refusal(const Request& request, const ServiceSettings& settings,
+                             std::uint16_t port) {
   if (request.host && !host_allowed(*request.host, port)) return refuse("Host not allowed");
   if (request.origin && std::ranges::find(settings.allowed_origins, *request.origin) ==
                             settings.allowed_origins.end()) {
     return refuse("Origin not allowed");
   }
+  return std::nullopt;
+}
+
+bool uses_printers(const Request& request) {
+  return request.method == Method::Post &&
+         (request.target == "/print" || request.target == "/test");
+}
+
+Reply handle_request(const Request& request, const ServiceSettings& settings, std::uint16_t port) {
+  if (auto refused = refusal(request, settings, port)) return std::move(*refused);
   const auto respond = [&](unsigned status, std::string body) {
     return respond_json(status, std::move(body), request.origin);
   };

@@ -49,6 +49,16 @@ struct Reply {
 Reply respond_json(unsigned status, std::string body,
                    std::optional<std::string_view> allowed_origin = std::nullopt);
 
+// The 403 reply to a request whose Host is not the service's own loopback name or whose Origin is
+// not allowed; nothing when it may be answered. Reads only the head, so it can be asked before the
+// body arrives.
+std::optional<Reply> refusal(const Request& request, const ServiceSettings& settings,
+                             std::uint16_t port);
+
+// Whether the request runs a print job or a connection test, which take their turn at the
+// printers; every other request is answered at once.
+bool uses_printers(const Request& request);
+
 // Routes one request and runs what it asks for (a print job, a connection test), then yields the
 // reply. `port` is the port the service listens on, which the Host header must name.
 Reply handle_request(const Request& request, const ServiceSettings& settings, std::uint16_t port);

@@ -13,6 +13,8 @@ namespace {
 // The site's printer for requests that name no host, fixed when the program is built.
 constexpr std::string_view DEFAULT_PRINTER_HOST = config::build_values::kDefaultPrinterHost;
 
+constexpr std::string_view kInternalErrorBody = R"({"error":"Internal error"})";
+
 }  // namespace
 
 ServiceSettings built_in_settings() {
@@ -24,16 +26,27 @@ ServiceSettings built_in_settings() {
   return settings;
 }
 
-PrintService::PrintService(ServiceSettings settings, std::unique_ptr<HttpServer> server)
+PrintService::PrintService(std::shared_ptr<const ServiceSettings> settings,
+                           std::unique_ptr<HttpServer> server)
     : settings_(std::move(settings)), server_(std::move(server)) {}
 PrintService::PrintService(PrintService&&) noexcept = default;
 PrintService& PrintService::operator=(PrintService&&) noexcept = default;
 PrintService::~PrintService() = default;
 
 Result<PrintService> PrintService::open(ServiceSettings settings) {
-  auto server = HttpServer::open(settings.listen_address);
+  auto shared = std::make_shared<const ServiceSettings>(std::move(settings));
+  // Refusals and everything that needs no printer are answered on the I/O thread, so that a job
+  // waiting on a printer never makes the service look dead.
+  Screening screening{
+      .head = [shared](const Request& head,
+                       std::uint16_t port) { return refusal(head, *shared, port); },
+      .at_once = [shared](const Request& request, std::uint16_t port) -> std::optional<Reply> {
+        if (uses_printers(request)) return std::nullopt;
+        return handle_request(request, *shared, port);
+      }};
+  auto server = HttpServer::open(shared->listen_address, shared->limits, std::move(screening));
   if (!server) return failure(server.error());
-  return PrintService(std::move(settings), std::move(*server));
+  return PrintService(std::move(shared), std::move(*server));
 }
 
 std::uint16_t PrintService::port() const { return server_->port(); }
@@ -41,7 +54,18 @@ std::uint16_t PrintService::port() const { return server_->port(); }
 void PrintService::run() {
   const std::uint16_t port = server_->port();
   while (auto request = server_->next()) {
-    server_->send(*request, handle_request(request->view(), settings_, port));
+    try {
+      Reply reply;
+      try {
+        reply = handle_request(request->view(), *settings_, port);
+      } catch (const std::exception&) {
+        // A job that could not be held in memory, say: this request fails, the service goes on.
+        reply = respond_json(500, std::string(kInternalErrorBody), request->origin);
+      }
+      server_->send(*request, std::move(reply));
+    } catch (const std::exception&) {
+      // Not even the reply could be made; the request's connection closes as it goes.
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,16 @@ namespace quelm::print_server {
 inline constexpr std::string_view LISTEN_ADDRESS = "127.0.0.1:3001";
 inline constexpr std::string_view SERVICE_VERSION = "desktop-1.0.0";
 
+// How much the service takes on at once. A request beyond a limit gets an error reply (413, 503)
+// or, for connections, is closed at once; it never costs the requests already taken.
+struct ServiceLimits {
+  // Bytes of one request body, announced or counted while it arrives.
+  std::size_t max_body = std::size_t{64} << 20;
+  // Print jobs and connection tests waiting for the one that runs.
+  std::size_t max_waiting = 64;
+  std::size_t max_connections = 1024;
+};
+
 // What the service is built with. The program passes built_in_settings(); tests and benchmarks
 // pass their own (a port of 0 and a loopback default printer).
 struct ServiceSettings {
@@ -22,13 +33,15 @@ struct ServiceSettings {
   // Origins whose pages may call the service. A request with any other Origin header is refused,
   // so that an arbitrary web page cannot print on, or probe, the printers of the user's network.
   std::vector<std::string> allowed_origins{};
+  ServiceLimits limits{};
 };
 
 ServiceSettings built_in_settings();
 
 class HttpServer;
 
-// The print service: a listener and the loop that answers its requests one at a time.
+// The print service: a listener whose I/O thread answers what needs no printer at once, and the
+// loop that runs print jobs and connection tests one at a time.
 class PrintService final {
  public:
   // Listens on settings.listen_address. The failure text is the system's.
@@ -41,16 +54,16 @@ class PrintService final {
   // The port listened on (useful when the settings asked for port 0).
   std::uint16_t port() const;
 
-  // Answers requests in arrival order, each to the end (print job and reply included) before the
-  // next, until stop() is called or the listener fails.
+  // Runs print jobs and connection tests in arrival order, each to the end (reply included)
+  // before the next, until stop() is called or the listener fails.
   void run();
 
   // Makes run() return. May be called from any thread.
   void stop();
 
  private:
-  PrintService(ServiceSettings settings, std::unique_ptr<HttpServer> server);
-  ServiceSettings settings_;
+  PrintService(std::shared_ptr<const ServiceSettings> settings, std::unique_ptr<HttpServer> server);
+  std::shared_ptr<const ServiceSettings> settings_;
   std::unique_ptr<HttpServer> server_;
 };
 

@@ -21,18 +21,23 @@ using testing::round_trip;
 
 class PrintServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(ServiceLimits{}); }
+  void TearDown() override { stop(); }
+
+  void start(ServiceLimits limits) {
     auto opened = PrintService::open(ServiceSettings{.listen_address = "127.0.0.1:0",
                                                      .default_printer_host = "127.0.0.1",
-                                                     .allowed_origins = {"https://app.example"}});
+                                                     .allowed_origins = {"https://app.example"},
+                                                     .limits = limits});
     ASSERT_TRUE(opened.has_value()) << opened.error();
     service_.emplace(std::move(*opened));
     port_ = service_->port();
     runner_ = std::thread([this] { service_->run(); });
   }
-  void TearDown() override {
+  void stop() {
     if (service_) service_->stop();
     if (runner_.joinable()) runner_.join();
+    service_.reset();
   }
 
   std::string host_line() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
@@ -45,6 +50,7 @@ class PrintServiceTest : public ::testing::Test {
            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + std::string(body);
   }
+  std::string health_body() const { return R"({"status":"ok","version":"desktop-1.0.0"})"; }
 
   std::optional<PrintService> service_;
   std::uint16_t port_ = 0;
@@ -187,33 +193,169 @@ TEST_F(PrintServiceTest, SlowOrBrokenClientsDoNotHoldUpOthers) {
   EXPECT_EQ(round_trip(port_, get("/health")).body, R"({"status":"ok","version":"desktop-1.0.0"})");
 }
 
-TEST_F(PrintServiceTest, PrintsWholeDataAndAnswersRequestsInArrivalOrder) {
-  testing::Printer printer;
-  std::string data_json = "[";
-  std::string expected_bytes;
-  for (int i = 0; i < (1 << 20); ++i) {
-    data_json += std::to_string(i % 256) + (i + 1 < (1 << 20) ? "," : "]");
-    expected_bytes.push_back(static_cast<char>(i % 256));
-  }
-  // Two copies keep the service busy for the 500 ms pause between them.
-  const std::string job = R"({"data":)" + data_json + R"(,"port":)" +
-                          std::to_string(printer.port()) + R"(,"copies":2})";
+// A job's "data" as JSON and as the bytes the printer must receive.
+struct JobData {
+  std::string json;
+  std::string bytes;
+};
 
+JobData job_data(std::size_t size, int offset = 0) {
+  JobData data{.json = "[", .bytes = {}};
+  for (std::size_t i = 0; i < size; ++i) {
+    const int value = static_cast<int>((i + offset) % 256);
+    data.json += std::to_string(value) + (i + 1 < size ? "," : "]");
+    data.bytes.push_back(static_cast<char>(value));
+  }
+  return data;
+}
+
+// A job of `size` zero bytes, made quickly.
+JobData zeros(std::size_t size) {
+  JobData data{.json = "[", .bytes = std::string(size, '\0')};
+  data.json.reserve(2 * size + 1);
+  for (std::size_t i = 0; i < size; ++i) data.json += i + 1 < size ? "0," : "0]";
+  return data;
+}
+
+std::string print_job(const JobData& data, std::uint16_t port, int copies = 1) {
+  return R"({"data":)" + data.json + R"(,"port":)" + std::to_string(port) + R"(,"copies":)" +
+         std::to_string(copies) + "}";
+}
+
+TEST_F(PrintServiceTest, PrintsWholeDataAndRunsJobsOneAtATimeInArrivalOrder) {
+  testing::Printer printer;
+  const JobData first_data = job_data(1 << 20);
+  const JobData second_data = job_data(1000, 7);
+
+  // Two copies keep the first job busy for the 500 ms pause between them; a second job that did
+  // not wait for the whole first one would reach the printer in that pause.
   Client first(port_);
-  first.send(post("/print", job));
-  std::this_thread::sleep_for(100ms);
+  first.send(post("/print", print_job(first_data, printer.port(), 2)));
+  ASSERT_EQ(printer.wait_for(1, 30s).size(), 1u);
   Client second(port_);
-  second.send(get("/health"));
+  second.send(post("/print", print_job(second_data, printer.port())));
 
   EXPECT_EQ(first.read_response().body, R"({"success":true})");
-  const auto first_done = std::chrono::steady_clock::now();
-  EXPECT_EQ(second.read_response().body, R"({"status":"ok","version":"desktop-1.0.0"})");
-  EXPECT_GE(std::chrono::steady_clock::now(), first_done);
+  EXPECT_EQ(second.read_response().body, R"({"success":true})");
+  auto jobs = printer.wait_for(3, 30s);
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[0].bytes, first_data.bytes);
+  EXPECT_EQ(jobs[1].bytes, first_data.bytes);
+  EXPECT_EQ(jobs[2].bytes, second_data.bytes);
+}
 
-  auto jobs = printer.wait_for(2, 5s);
-  ASSERT_EQ(jobs.size(), 2u);
-  EXPECT_EQ(jobs[0].bytes, expected_bytes);
-  EXPECT_EQ(jobs[1].bytes, expected_bytes);
+TEST_F(PrintServiceTest, AnswersWhatNeedsNoPrinterWhileAJobIsStuck) {
+  testing::SilentPrinter stuck_printer;
+  testing::Printer printer;
+  // More than the sockets on both sides hold, so the job blocks in its send.
+  Client stuck(port_);
+  stuck.send(post("/print", print_job(zeros(std::size_t{8} << 20), stuck_printer.port())));
+  ASSERT_TRUE(stuck_printer.wait_for_connections(1, 30s));
+  Client waiting(port_);
+  waiting.send(post("/print", print_job(job_data(10), printer.port())));
+
+  EXPECT_EQ(round_trip(port_, get("/health")).body, health_body());
+  EXPECT_EQ(
+      round_trip(port_, "OPTIONS /print HTTP/1.1\r\n" + host_line() + "\r\n").head.substr(0, 12),
+      "HTTP/1.1 204");
+  EXPECT_EQ(round_trip(port_, get("/nowhere")).body, R"({"error":"Not found"})");
+  EXPECT_EQ(round_trip(port_, get("/health", "Origin: https://evil.example\r\n")).body,
+            R"({"error":"Origin not allowed"})");
+  // All of that came while the job was stuck, and the waiting one did not jump the queue.
+  EXPECT_FALSE(stuck.readable_within(10ms));
+  EXPECT_TRUE(printer.jobs().empty());
+
+  stuck_printer.close();
+  EXPECT_TRUE(
+      stuck.read_response().body.starts_with(R"({"success":false,"error":"Error de escritura: )"));
+  EXPECT_EQ(waiting.read_response().body, R"({"success":true})");
+}
+
+TEST_F(PrintServiceTest, RefusesWhatItWillNotTakeBeforeReadingTheBody) {
+  stop();
+  start(ServiceLimits{.max_body = 1000});
+  // Heads that announce a terabyte and send nothing more: a reply that needed the body would
+  // never come.
+  const std::string terabyte = "Content-Length: 1099511627776\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+    std::string allow_origin;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"foreign origin",
+       "POST /print HTTP/1.1\r\n" + host_line() + "Origin: https://evil.example\r\n" + terabyte +
+           "\r\n",
+       "HTTP/1.1 403 Forbidden", "", R"({"error":"Origin not allowed"})"},
+      {"foreign host", "POST /print HTTP/1.1\r\nHost: evil.example:3001\r\n" + terabyte + "\r\n",
+       "HTTP/1.1 403 Forbidden", "", R"({"error":"Host not allowed"})"},
+      {"announced too large",
+       "POST /print HTTP/1.1\r\n" + host_line() + "Origin: https://app.example\r\n" + terabyte +
+           "\r\n{",
+       "HTTP/1.1 413 Payload Too Large", "https://app.example", R"({"error":"Payload too large"})"},
+      {"chunks too large",
+       "POST /print HTTP/1.1\r\n" + host_line() + "Transfer-Encoding: chunked\r\n\r\n258\r\n" +
+           std::string(600, ' ') + "\r\n258\r\n" + std::string(600, ' ') + "\r\n",
+       "HTTP/1.1 413 Payload Too Large", "*", R"({"error":"Payload too large"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    client.send(c.request);
+    const auto reply = client.read_response();
+    EXPECT_EQ(lines_of(reply.head).front(), c.status_line);
+    EXPECT_EQ(header_value(reply.head, "Access-Control-Allow-Origin"), c.allow_origin);
+    EXPECT_EQ(header_value(reply.head, "Connection"), "close");
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_TRUE(client.closed_within(5s));
+  }
+
+  // A client that asks first is told to go on only when the head passed.
+  Client asking(port_);
+  asking.send("POST /print HTTP/1.1\r\n" + host_line() +
+              "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_EQ(asking.read_response(/*head_only=*/true).head, "HTTP/1.1 100 Continue");
+  asking.send("{}");
+  EXPECT_EQ(asking.read_response().body, R"({"success":false,"error":"Missing data array"})");
+
+  EXPECT_EQ(round_trip(port_, get("/health")).body, health_body());
+}
+
+TEST_F(PrintServiceTest, TurnsAwayJobsAndConnectionsBeyondItsLimits) {
+  stop();
+  start(ServiceLimits{.max_waiting = 1, .max_connections = 4});
+  testing::SilentPrinter stuck_printer;
+  Client stuck(port_);
+  stuck.send(post("/print", print_job(zeros(std::size_t{8} << 20), stuck_printer.port())));
+  ASSERT_TRUE(stuck_printer.wait_for_connections(1, 30s));
+  const std::string refused_job = print_job(job_data(1), testing::refused_port());
+  Client waiting(port_);
+  waiting.send(post("/print", refused_job));
+  // The waiting job is queued once its reply to a third one says Busy.
+  Client third(port_);
+  for (int attempt = 0;; ++attempt) {
+    third.send(post("/test", refused_job));
+    const auto reply = third.read_response();
+    if (reply.body == R"({"error":"Busy"})") {
+      EXPECT_EQ(lines_of(reply.head).front(), "HTTP/1.1 503 Service Unavailable");
+      break;
+    }
+    ASSERT_LT(attempt, 100) << reply.body;  // the waiting job never arrived
+  }
+
+  // Three connections are open; the fourth is taken, the fifth closed at once.
+  Client fourth(port_);
+  EXPECT_FALSE(fourth.closed_within(500ms));
+  Client fifth(port_);
+  EXPECT_TRUE(fifth.closed_within(5s));
+
+  stuck_printer.close();
+  EXPECT_TRUE(
+      stuck.read_response().body.starts_with(R"({"success":false,"error":"Error de escritura: )"));
+  EXPECT_TRUE(
+      waiting.read_response().body.starts_with(R"({"success":false,"error":"Error de conexión: )"));
 }
 
 TEST_F(PrintServiceTest, ConnectionTestReportsReachability) {

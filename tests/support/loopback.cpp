@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <stdexcept>
@@ -106,6 +107,11 @@ Client::Response Client::read_response(bool head_only) {
     for (std::size_t i = 0; i < length; ++i) response.body.push_back(read_byte());
   }
   return response;
+}
+
+bool Client::readable_within(std::chrono::milliseconds limit) {
+  if (!pending_.empty()) return true;
+  return closed_within(limit) || !pending_.empty();
 }
 
 bool Client::closed_within(std::chrono::milliseconds limit) {
@@ -225,6 +231,68 @@ std::vector<Printer::Job> Printer::wait_for(std::size_t count, std::chrono::mill
     if (received.size() >= count || std::chrono::steady_clock::now() > deadline) return received;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+struct SilentPrinter::Io {
+  net::io_context io;
+  tcp::acceptor acceptor{io};
+  std::vector<tcp::socket> connections;
+  std::mutex mutex;
+  std::size_t taken = 0;
+
+  void accept() {
+    acceptor.async_accept([this](boost::system::error_code error, tcp::socket socket) {
+      if (error) return;
+      connections.push_back(std::move(socket));
+      {
+        std::lock_guard lock(mutex);
+        ++taken;
+      }
+      accept();
+    });
+  }
+};
+
+SilentPrinter::SilentPrinter() : io_(std::make_unique<Io>()) {
+  Io& io = *io_;
+  io.acceptor.open(tcp::v4());
+  // Taken connections inherit the small window: the sender fills it and its buffer quickly.
+  io.acceptor.set_option(net::socket_base::receive_buffer_size(4096));
+  io.acceptor.bind(kLoopback);
+  io.acceptor.listen(16);
+  port_ = io.acceptor.local_endpoint().port();
+  io.accept();
+  thread_ = std::thread([&io] { io.io.run(); });
+}
+
+SilentPrinter::~SilentPrinter() {
+  close();
+  thread_.join();
+}
+
+bool SilentPrinter::wait_for_connections(std::size_t count, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(io_->mutex);
+      if (io_->taken >= count) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void SilentPrinter::close() {
+  net::post(io_->io, [&io = *io_] {
+    boost::system::error_code ignored;
+    io.acceptor.close(ignored);
+    for (tcp::socket& connection : io.connections) {
+      // A close with unread bytes resets the connection.
+      connection.set_option(net::socket_base::linger(true, 0), ignored);
+      connection.close(ignored);
+    }
+    io.connections.clear();
+  });
 }
 
 std::uint16_t refused_port() {

@@ -31,6 +31,8 @@ class Client {
     bool chunked = false;
   };
   Response read_response(bool head_only = false);
+  // True when anything (bytes or the end) arrives within `limit`.
+  bool readable_within(std::chrono::milliseconds limit);
   // True when the server closed the connection (EOF) within `limit`.
   bool closed_within(std::chrono::milliseconds limit);
   void close();
@@ -74,6 +76,24 @@ class Printer {
   std::uint16_t port_ = 0;
   std::mutex mutex_;
   std::vector<Job> jobs_;
+  std::thread thread_;
+};
+
+// A stand-in printer that takes connections and never reads from them, so that a sender blocks
+// once a few MiB are in flight. close() resets them, which ends such a send at once.
+class SilentPrinter {
+ public:
+  SilentPrinter();
+  ~SilentPrinter();
+  std::uint16_t port() const { return port_; }
+  // Waits until `count` connections have been taken, or `limit` has passed; true if they were.
+  bool wait_for_connections(std::size_t count, std::chrono::milliseconds limit);
+  void close();
+
+ private:
+  struct Io;
+  std::unique_ptr<Io> io_;
+  std::uint16_t port_ = 0;
   std::thread thread_;
 };
 
