@@ -12,7 +12,7 @@ build=(cmake ninja-build ccache g++ pkg-config libfmt-dev libboost1.81-dev nlohm
        libcurl4-openssl-dev libsodium-dev libarchive-dev qt6-base-dev qt6-webengine-dev)
 run=(xvfb xauth)
 test=(libgtest-dev libssl-dev minisign openssl xvfb xauth x11-utils libnss3-tools python3
-      python3-xlib clang-format)
+      python3-xlib clang-format locales)
 bench=(libbenchmark-dev wrk nginx-light python3 minisign openssl curl)
 # The cross toolchain, Wine to run what it builds, the installer tools, the header-only libraries
 # the sources use, the test peers on the Linux side, and what building the two libraries takes.

@@ -11,10 +11,12 @@ Usage: run_e2e.py --program P --https-port N --fixtures DIR --screenshots DIR --
 
 import argparse
 import base64
+import http.client
 import http.server
 import json
 import os
 import queue
+import re
 import shutil
 import socketserver
 import ssl
@@ -632,6 +634,48 @@ def scenario_engine_refused(run):
           f"the print service started without a window: {program.seen}")
 
 
+def scenario_foreign_locale(run):
+    """Under a Spanish locale the service still writes its dates in English and reads numbers
+    with a dot."""
+    locales = os.path.join(run.folder, "locales")
+    os.makedirs(locales)
+    # A private copy of the locale, so that the machine's own list is left alone.
+    subprocess.run(["localedef", "-i", "es_ES", "-f", "UTF-8",
+                    os.path.join(locales, "es_ES.UTF-8")], check=True, capture_output=True)
+    environment = run.environment()
+    environment.update(LOCPATH=locales, LANG="es_ES.UTF-8", LC_ALL="es_ES.UTF-8")
+    run.serve_hosted_page()
+    program = run.start(environment)
+    program.wait_for_line(LISTENING)
+    window = wait_for_windows("QUELM", 1)[0]
+    run.reports.wait("hosted")
+    # The window has set the user's locale by now; without it the checks below prove nothing.
+    with open(f"/proc/{program.process.pid}/maps") as maps:
+        check(os.path.join(locales, "es_ES.UTF-8", "LC_NUMERIC") in maps.read(),
+              "the program did not load the Spanish locale")
+
+    connection = http.client.HTTPConnection("127.0.0.1", 3001, timeout=30)
+    connection.request("GET", "/health")
+    reply = connection.getresponse()
+    reply.read()
+    date = reply.getheader("Date", "")
+    check(re.fullmatch(r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep"
+                       r"|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT", date),
+          f"the Date header is not in the fixed English form: {date!r}")
+    connection.request("POST", "/print", body=b'{"copies":1.5}',
+                       headers={"Content-Type": "application/json"})
+    reply = connection.getresponse()
+    body = reply.read().decode()
+    expected = ('{"success":false,"error":"invalid type: floating point `1.5`, expected u32 '
+                'at line 1 column 13"}')
+    check(body == expected, f"the number was misread: {body}")
+    connection.close()
+
+    status = close_and_wait(window, program)
+    check(status == 0, f"closing the window ended the program with status {status}")
+    expect_only_diagnostics(program)
+
+
 SCENARIOS = {
     "window": scenario_window,
     "bridge": scenario_bridge,
@@ -640,6 +684,7 @@ SCENARIOS = {
     "no_display": scenario_no_display,
     "engine_refused": scenario_engine_refused,
     "update": scenario_update,
+    "foreign_locale": scenario_foreign_locale,
 }
 
 
