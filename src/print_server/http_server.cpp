@@ -10,10 +10,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -133,7 +137,13 @@ struct GrowingBody {
 };
 
 using RequestParser = http::request_parser<GrowingBody>;
-using Response = http::response<http::string_body>;
+// A reply as it goes on the wire: the head, blank line included, and the body, framed.
+struct Response {
+  std::string head;
+  std::string body;
+};
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 constexpr std::string_view kTooLargeBody = R"({"error":"Payload too large"})";
 constexpr std::string_view kBusyBody = R"({"error":"Busy"})";
@@ -151,17 +161,25 @@ std::optional<std::string_view> field_view(const http::fields& fields, http::fie
 
 // `closing`: the connection closes after this reply although the client asked to keep it.
 Response make_response(Reply reply, unsigned version, bool closing = false) {
-  Response response{static_cast<http::status>(reply.status), version};
-  response.set(http::field::server, kServerName);
-  response.set(http::field::date, http_date());
-  for (auto& header : reply.headers) response.set(header.name, std::move(header.value));
-  if (closing) response.set(http::field::connection, "close");
+  Response response;
+  auto out = std::back_inserter(response.head);
+  fmt::format_to(out, "HTTP/{}.{} {} {}\r\nServer: {}\r\nDate: {}\r\n", version / 10, version % 10,
+                 reply.status, http::obsolete_reason(static_cast<http::status>(reply.status)),
+                 kServerName, http_date());
+  for (const Header& header : reply.headers) {
+    fmt::format_to(out, "{}: {}\r\n", header.name, header.value);
+  }
+  if (closing) response.head += "Connection: close\r\n";
   const std::size_t length = reply.body.size();
-  response.body() = std::move(reply.body);
   if (length >= kChunkedFrom && version == 11) {
-    response.chunked(true);
+    response.head += "Transfer-Encoding: chunked\r\n\r\n";
+    response.body.reserve(length + 32);
+    fmt::format_to(std::back_inserter(response.body), "{:x}\r\n", length);
+    response.body += reply.body;
+    response.body += "\r\n0\r\n\r\n";
   } else {
-    response.content_length(length);
+    fmt::format_to(out, "Content-Length: {}\r\n\r\n", length);
+    response.body = std::move(reply.body);
   }
   return response;
 }
@@ -238,12 +256,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // reads.
   void write(Response response, bool head_only, bool keep_alive, bool linger = false) {
     response_ = std::move(response);
-    serializer_.emplace(response_);
     stream_.expires_after(kWriteLimit);
     auto done = [self = shared_from_this(), keep_alive, linger](beast::error_code error,
                                                                 std::size_t) {
       self->guarded([&] {
-        self->serializer_.reset();
         self->response_ = {};
         if (error) {
           self->close();
@@ -256,11 +272,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         }
       });
     };
-    if (head_only) {
-      http::async_write_header(stream_, *serializer_, std::move(done));
-    } else {
-      http::async_write(stream_, *serializer_, std::move(done));
-    }
+    const std::array buffers{
+        net::buffer(response_.head),
+        net::buffer(response_.body.data(), head_only ? 0 : response_.body.size())};
+    net::async_write(stream_, buffers, std::move(done));
   }
 
  private:
@@ -319,18 +334,16 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     const auto& message = parser_->get();
     if (message.version() == 11 && beast::iequals(message[http::field::expect], "100-continue")) {
       // The client waits for this before it sends the body.
-      continue_.emplace(http::status::continue_, 11);
-      http::async_write(stream_, *continue_,
-                        [self = shared_from_this()](beast::error_code error, std::size_t) {
-                          self->guarded([&] {
-                            self->continue_.reset();
-                            if (error) {
-                              self->close();
-                            } else {
-                              self->read_body();
-                            }
-                          });
-                        });
+      net::async_write(stream_, net::buffer(kContinue),
+                       [self = shared_from_this()](beast::error_code error, std::size_t) {
+                         self->guarded([&] {
+                           if (error) {
+                             self->close();
+                           } else {
+                             self->read_body();
+                           }
+                         });
+                       });
       return;
     }
     read_body();
@@ -408,9 +421,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   HttpServer::State& state_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  std::optional<http::response<http::empty_body>> continue_;
   Response response_;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
   std::unique_ptr<std::array<char, kLingerBufferSize>> drain_;
 };
 
