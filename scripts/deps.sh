@@ -2,10 +2,10 @@
 # Installs the Debian packages that a build needs, and nothing when they are all present.
 # Usage: scripts/deps.sh build|run|test|bench|windows
 #
-# `windows` also cross-builds libsodium and libarchive for MinGW-w64 from Debian's own source
-# packages, once per machine: the installed prefix is kept under $QUELM_CACHE (default
-# /var/cache/quelm) in a folder named after both source versions, so that a later run, or CI on
-# the same machine, finds it and builds nothing.
+# `windows` also fetches the WebView2 SDK (scripts/webview2-sdk.sh), and cross-builds libsodium and
+# libarchive for MinGW-w64 from Debian's own source packages, once per machine: the installed
+# prefix is kept under $QUELM_CACHE (default /var/cache/quelm) in a folder named after both source
+# versions, so that a later run, or CI on the same machine, finds it and builds nothing.
 set -euo pipefail
 
 build=(cmake ninja-build ccache g++ pkg-config libfmt-dev libboost1.81-dev nlohmann-json3-dev
@@ -45,6 +45,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${missing[@]}" >/dev/null
 fi
 [ "${1:-build}" = windows ] || exit 0
+
+# --- The web view's SDK, from NuGet and cached like the libraries below --------------------------
+"$(dirname "$0")/webview2-sdk.sh"
 
 # --- The cross-built libraries -------------------------------------------------------------------
 cache="${QUELM_CACHE:-/var/cache/quelm}/mingw-w64"
