@@ -40,6 +40,37 @@ set_target_properties(quelm::archive PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS LIBARCHIVE_STATIC
   INTERFACE_LINK_LIBRARIES /usr/x86_64-w64-mingw32/lib/libz.a)
 
+# The web view's SDK, fetched from NuGet by scripts/webview2-sdk.sh: WebView2.h for the sources,
+# and the loader DLL that an executable hosting the web view ships beside itself (the package's
+# static loader library is for MSVC only). Name interfaces by the header's IID_ constants: MinGW's
+# __uuidof knows only interfaces declared with __CRT_UUID_DECL, and WebView2.h declares none.
+set(QUELM_WEBVIEW2_SDK "/var/cache/quelm/webview2/sdk" CACHE PATH
+    "Folder of the WebView2 SDK's header and loader DLL (scripts/deps.sh windows)")
+set(QUELM_WEBVIEW2_LOADER ${QUELM_WEBVIEW2_SDK}/x64/WebView2Loader.dll)
+if(NOT EXISTS ${QUELM_WEBVIEW2_SDK}/include/WebView2.h OR NOT EXISTS ${QUELM_WEBVIEW2_LOADER} OR
+   NOT EXISTS ${QUELM_WEBVIEW2_SDK}/VERSION)
+  message(FATAL_ERROR "No WebView2 SDK in ${QUELM_WEBVIEW2_SDK}: run scripts/deps.sh windows")
+endif()
+file(STRINGS ${QUELM_WEBVIEW2_SDK}/VERSION QUELM_WEBVIEW2_VERSION LIMIT_COUNT 1)
+message(STATUS "WebView2 SDK ${QUELM_WEBVIEW2_VERSION}: ${QUELM_WEBVIEW2_SDK}")
+
+# WebView2.h includes "EventToken.h", which MinGW-w64 ships as eventtoken.h: a case-sensitive file
+# system finds it only through a header of that name.
+set(webview2_compat_folder ${CMAKE_BINARY_DIR}/webview2-compat-include)
+file(CONFIGURE OUTPUT ${webview2_compat_folder}/EventToken.h CONTENT "#include <eventtoken.h>\n")
+add_library(quelm::webview2 INTERFACE IMPORTED)
+set_target_properties(quelm::webview2 PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${QUELM_WEBVIEW2_SDK}/include;${webview2_compat_folder}")
+
+# quelm_ship_webview2_loader(<target>): puts WebView2Loader.dll beside the target's executable
+# after each link, where the program loads it from.
+function(quelm_ship_webview2_loader target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QUELM_WEBVIEW2_LOADER}
+            $<TARGET_FILE_DIR:${target}>
+    VERBATIM)
+endfunction()
+
 # Wide (UTF-16) system calls only; the program's own texts stay UTF-8.
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0A00)
 # One self-contained executable that imports system DLLs only.
