@@ -16,17 +16,11 @@
 namespace quelm::updater {
 namespace {
 
-bool is_accept(const HttpHeader& header) {
-  return header.name.size() == 6 &&
-         std::equal(header.name.begin(), header.name.end(), "accept",
-                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a | 0x20 : a) == b; });
-}
-
 // The extra headers, an Accept header with `accept` unless they have their own, and the
 // User-Agent that names this component and its version.
 std::vector<HttpHeader> request_headers(const ClientSettings& settings, std::string_view accept) {
   std::vector<HttpHeader> headers = settings.extra_headers;
-  if (std::ranges::none_of(headers, is_accept)) {
+  if (!find_header(headers, "Accept")) {
     headers.push_back(HttpHeader{"Accept", std::string(accept)});
   }
   headers.push_back(HttpHeader{"User-Agent", fmt::format("quelm-voraridaru-updater/{}",

@@ -72,12 +72,15 @@ class HttpResponse {
 };
 
 // Text rules that every HTTP client implementation shares.
-// Header names compare without regard to ASCII case.
-bool equal_ignoring_case(std::string_view a, std::string_view b);
-// A header value without the spaces and tabs around it.
-std::string_view trim_header_value(std::string_view text);
-// True when `text` can stand in a header line: no CR, LF or NUL that would end or split it.
-bool is_header_text(std::string_view text);
+// Refuses, with "invalid HTTP header `NAME`", a header that cannot be sent as given: an empty name,
+// a colon in the name, or a CR, LF or NUL anywhere, which would end or split the header line.
+Result<void> check_request_header(const HttpHeader& header);
+// A received header line "Name: value", name and value without the spaces and tabs around them;
+// nothing for a line without a colon.
+std::optional<HttpHeader> parse_header_line(std::string_view line);
+// The value of the first header with this name, compared without ASCII case.
+std::optional<std::string_view> find_header(const std::vector<HttpHeader>& headers,
+                                            std::string_view name);
 
 // The standard reason phrase of a status code, or an empty text for a code without one.
 std::string_view reason_phrase(int status);

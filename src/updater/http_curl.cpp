@@ -107,18 +107,13 @@ struct HttpResponse::State {
         const bool informational = code >= 100 && code < 200;
         // Redirects are followed, so a redirect's head is not the one the caller waits for.
         const bool redirected =
-            code >= 300 && code < 400 &&
-            std::ranges::any_of(state.block_headers, [](const HttpHeader& header) {
-              return equal_ignoring_case(header.name, "Location");
-            });
+            code >= 300 && code < 400 && find_header(state.block_headers, "Location");
         if (!informational && !redirected) {
           state.complete_head(code, std::move(state.block_headers));
         }
         state.block_headers.clear();
-      } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-        state.block_headers.push_back(
-            HttpHeader{std::string(trim_header_value(line.substr(0, colon))),
-                       std::string(trim_header_value(line.substr(colon + 1)))});
+      } else if (auto header = parse_header_line(line)) {
+        state.block_headers.push_back(std::move(*header));
       }
     } catch (const std::exception& error) {
       state.consumer_error = error.what();
@@ -169,10 +164,7 @@ Result<HttpResponse> HttpResponse::open(const HttpRequest& request) {
   }
 
   for (const HttpHeader& header : request.headers) {
-    if (header.name.empty() || header.name.find(':') != std::string::npos ||
-        !is_header_text(header.name) || !is_header_text(header.value)) {
-      return failure(fmt::format("invalid HTTP header `{}`", header.name));
-    }
+    if (auto checked = check_request_header(header); !checked) return failure(checked.error());
     // libcurl drops a header written as "Name:" and sends "Name;" as one with an empty value.
     const std::string line =
         header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
@@ -232,10 +224,7 @@ Result<HttpResponse> HttpResponse::open(const HttpRequest& request) {
 int HttpResponse::status() const { return state_->status; }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-  for (const HttpHeader& header : state_->headers) {
-    if (equal_ignoring_case(header.name, name)) return header.value;
-  }
-  return std::nullopt;
+  return find_header(state_->headers, name);
 }
 
 Result<void> HttpResponse::read_body(

@@ -118,14 +118,6 @@ class InternetHandle final {
   HINTERNET handle_ = nullptr;
 };
 
-std::optional<std::string_view> find_header(const std::vector<HttpHeader>& headers,
-                                            std::string_view name) {
-  for (const HttpHeader& header : headers) {
-    if (equal_ignoring_case(header.name, name)) return header.value;
-  }
-  return std::nullopt;
-}
-
 // The parts of an http or https URL that WinHTTP takes separately.
 struct Target {
   std::string href;
@@ -267,10 +259,7 @@ struct HttpResponse::State {
       std::string_view line = rest.substr(0, end);
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
       while (line.ends_with('\r')) line.remove_suffix(1);
-      if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-        headers.push_back(HttpHeader{std::string(trim_header_value(line.substr(0, colon))),
-                                     std::string(trim_header_value(line.substr(colon + 1)))});
-      }
+      if (auto header = parse_header_line(line)) headers.push_back(std::move(*header));
     }
     return {};
   }
@@ -341,10 +330,7 @@ Result<HttpResponse> HttpResponse::open(const HttpRequest& request) {
 
   std::wstring header_block;
   for (const HttpHeader& header : request.headers) {
-    if (header.name.empty() || header.name.find(':') != std::string::npos ||
-        !is_header_text(header.name) || !is_header_text(header.value)) {
-      return failure(fmt::format("invalid HTTP header `{}`", header.name));
-    }
+    if (auto checked = check_request_header(header); !checked) return failure(checked.error());
     header_block += widen(header.name) + L": " + widen(header.value) + L"\r\n";
   }
 

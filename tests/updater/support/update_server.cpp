@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "text/ascii.hpp"
 #include "update_server_core.hpp"
 
 namespace quelm::testing {
@@ -14,13 +15,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 std::string_view reason(int status) {
   switch (status) {
@@ -61,7 +55,7 @@ std::string reply_head(const Reply& reply) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equal_ignoring_case(key, name)) return value;
+    if (text::equal_ignoring_case(key, name)) return value;
   }
   return std::nullopt;
 }
