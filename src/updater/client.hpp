@@ -64,8 +64,8 @@ struct UpdateOffer {
   std::string current_version;  // normalised
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;  // RFC 3339, as the manifest gave it
-  std::string download_url;
-  std::string signature;  // standard base64 of the package's minisign signature file
+  std::string download_url;  // the manifest's address, normalised: what download() fetches
+  std::string signature;     // standard base64 of the package's minisign signature file
   ClientSettings settings;
 };
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "updater/http.hpp"
+#include "updater/url.hpp"
 
 namespace quelm::updater {
 namespace {
@@ -175,7 +176,11 @@ Result<HttpResponse> HttpResponse::open(const HttpRequest& request) {
 
   const TransportSecurity& security = request.security;
   CURL* easy = state->easy;
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  // The address as the URL parser writes it, as the WinHTTP client sends it: libcurl reads an
+  // unusual address (backslashes, spaces, tabs, no "//") by rules of its own.
+  auto url = parse_url(request.url);
+  if (!url) return failure(url.error());
+  curl_easy_setopt(easy, CURLOPT_URL, url->href.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state->header_list);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);

@@ -21,10 +21,12 @@ Result<std::string> required_string(const Json& object, std::string_view name,
   return std::move(**value);
 }
 
-Result<std::string> absolute_url(std::string text) {
+// The address in the URL parser's normalised form (its href), the form that the client then
+// fetches and that an offer shows: the text as written may be read otherwise by another parser.
+Result<std::string> absolute_url(std::string_view text) {
   auto url = parse_url(text);
   if (!url) return failure(fmt::format("invalid value for `url`: {}", url.error()));
-  return text;
+  return std::move(url->href);
 }
 
 Result<PlatformEntry> decode_platform_entry(const Json& entry) {
@@ -33,7 +35,7 @@ Result<PlatformEntry> decode_platform_entry(const Json& entry) {
   }
   auto url = required_string(entry, "url", text::missing_field_text("url"));
   if (!url) return failure(url.error());
-  auto checked = absolute_url(std::move(*url));
+  auto checked = absolute_url(*url);
   if (!checked) return failure(checked.error());
   auto signature = required_string(entry, "signature", text::missing_field_text("signature"));
   if (!signature) return failure(signature.error());
@@ -91,7 +93,7 @@ Result<UpdateManifest> decode_update_manifest(const Json& document) {
   auto url =
       required_string(document, "url", "the `url` field was not set on the updater response");
   if (!url) return failure(url.error());
-  auto checked = absolute_url(std::move(*url));
+  auto checked = absolute_url(*url);
   if (!checked) return failure(checked.error());
   auto signature = required_string(document, "signature",
                                    "the `signature` field was not set on the updater response");

@@ -73,6 +73,26 @@ TEST_F(DownloadTest, GivesTheVerifiedPackageAndReportsProgress) {
   EXPECT_NE(requests[0].header("User-Agent").value_or("").find("updater/1.0.2"), std::string::npos);
 }
 
+TEST_F(DownloadTest, FetchesTheManifestsAddressInItsNormalisedForm) {
+  // Backslashes, a space and a tab that the URL parser reads as a path (with the tab dropped),
+  // and that an HTTP library reading the text by its own rules would fetch elsewhere, or refuse.
+  serve_manifest("/latest.json", {{"version", "1.0.3"},
+                                  {"url", server_->url("\\dl\\./quelm\tsetup 1.0.3.exe")},
+                                  {"signature", signature_}});
+  server_->serve("/dl/quelmsetup%201.0.3.exe", testing::Reply(200, package_));
+  auto offer = check(settings_for({server_->url("/latest.json")}));
+  ASSERT_TRUE(offer) << offer.error();
+  ASSERT_TRUE(*offer);
+  EXPECT_EQ((*offer)->download_url, server_->url("/dl/quelmsetup%201.0.3.exe"));
+
+  auto bytes = download_recording(**offer);
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(as_text(*bytes), package_);
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/dl/quelmsetup%201.0.3.exe");
+}
+
 TEST_F(DownloadTest, AnnouncesATotalOnlyForAValidContentLength) {
   struct Case {
     std::string_view name;
