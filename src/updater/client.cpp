@@ -34,7 +34,8 @@ HttpRequest make_request(const ClientSettings& settings, std::string url,
                      .headers = std::move(headers),
                      .security = settings.security,
                      .timeout = settings.timeout,
-                     .proxy = settings.proxy};
+                     .proxy = settings.proxy,
+                     .stall_limit = settings.stall_limit};
 }
 
 std::string download_status_text(int status) {

@@ -50,6 +50,8 @@ struct ClientSettings {
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::string> proxy;
   TransportSecurity security;
+  // The program keeps the default; tests shorten it so as not to wait a minute.
+  std::chrono::milliseconds stall_limit = kStallLimit;
 };
 
 // The settings of this build from the decoded configuration section and the program's identity.

@@ -82,6 +82,11 @@ constexpr ReasonPhrase kReasonPhrases[] = {
 
 }  // namespace
 
+std::string stall_text(std::chrono::milliseconds limit) {
+  return fmt::format("Download stalled: nothing received for {:g} seconds",
+                     std::chrono::duration<double>(limit).count());
+}
+
 Result<void> check_request_header(const HttpHeader& header) {
   const auto splits_line = [](std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;

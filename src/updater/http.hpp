@@ -32,12 +32,22 @@ struct TransportSecurity {
   std::string ca_file;
 };
 
+// An exchange that receives nothing for this long fails, whether it is connecting, waiting for
+// the response or in the middle of the body: a server that goes silent must not hold a download
+// (and the update it belongs to) forever, while a slow but live one may take as long as it needs.
+inline constexpr std::chrono::milliseconds kStallLimit = std::chrono::seconds(60);
+
+// The failure of an exchange that received nothing for `limit`:
+// "Download stalled: nothing received for 60 seconds".
+std::string stall_text(std::chrono::milliseconds limit);
+
 struct HttpRequest {
   std::string url;                  // http or https
   std::vector<HttpHeader> headers;  // sent in this order
   TransportSecurity security;
   std::optional<std::chrono::milliseconds> timeout;  // for the whole exchange; none by default
   std::optional<std::string> proxy;                  // none: connect directly
+  std::chrono::milliseconds stall_limit = kStallLimit;
 };
 
 // One GET exchange whose final response head has arrived; the body is read afterwards. Each
@@ -46,7 +56,8 @@ struct HttpRequest {
 class HttpResponse {
  public:
   // Sends the request and waits for the response head (after any redirects). Fails with the HTTP
-  // client's description when connecting, TLS or the exchange itself fails before that.
+  // client's description when connecting, TLS or the exchange itself fails before that, and with
+  // the stall text when nothing arrived for the request's stall limit.
   static Result<HttpResponse> open(const HttpRequest& request);
 
   HttpResponse(HttpResponse&&) noexcept;
@@ -61,7 +72,8 @@ class HttpResponse {
 
   // Reads the body to its end, handing each part to `consume` as it arrives. Fails with the HTTP
   // client's description when the body cannot be read completely (the server closed early, the
-  // connection broke), or with the text of an exception that `consume` threw.
+  // connection broke), with the stall text when nothing arrived for the request's stall limit,
+  // or with the text of an exception that `consume` threw.
   Result<void> read_body(const std::function<void(std::span<const std::uint8_t>)>& consume);
 
   struct State;

@@ -40,6 +40,7 @@ std::string reply_head(const Reply& reply) {
     case BodyFraming::ContentLength:
     case BodyFraming::CutShort:
     case BodyFraming::EndsEarly:
+    case BodyFraming::Stalls:
       head += fmt::format("Content-Length: {}\r\n", reply.body.size());
       break;
     case BodyFraming::Chunked:
@@ -79,7 +80,8 @@ std::string UpdateServer::Impl::reply_bytes(const Reply& reply) {
       bytes += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
     }
     bytes += "0\r\n\r\n";
-  } else if (reply.framing == BodyFraming::CutShort || reply.framing == BodyFraming::EndsEarly) {
+  } else if (reply.framing == BodyFraming::CutShort || reply.framing == BodyFraming::EndsEarly ||
+             reply.framing == BodyFraming::Stalls) {
     bytes += reply.body.substr(0, reply.body.size() / 2);
   } else {
     bytes += reply.body;
