@@ -112,11 +112,6 @@ Result<std::optional<UpdateOffer>> check_endpoints(const ClientSettings& setting
                      .settings = settings};
 }
 
-// From this size on, the buffer's pages are made resident on a second thread while the package
-// arrives: touching hundreds of MiB of fresh memory otherwise costs the receiving thread about as
-// much time as the transfer itself.
-constexpr std::size_t kWarmPagesFrom = 16u << 20;
-
 Result<PackageBytes> download_package(const UpdateOffer& offer, const ChunkCallback& on_chunk,
                                       const FinishCallback& on_finish) {
   const ClientSettings& settings = offer.settings;
@@ -141,14 +136,10 @@ Result<PackageBytes> download_package(const UpdateOffer& offer, const ChunkCallb
     }
     platform::advise_large_pages(package.data(), package.capacity());
   }
-  std::optional<platform::PageWarmer> warmer;
-  if (package.capacity() >= kWarmPagesFrom) warmer.emplace(package.data(), package.capacity());
   auto read = response->read_body([&](std::span<const std::uint8_t> part) {
     if (on_chunk) on_chunk(part.size(), total);
     package.insert(package.end(), part.begin(), part.end());
-    if (warmer) warmer->advance(package.size());
   });
-  warmer.reset();
   if (!read) return failure(read.error());
   if (on_finish) on_finish();
 
