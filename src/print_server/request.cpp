@@ -6,7 +6,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <expected>
 #include <limits>
+
+#include "text/json_fields.hpp"
 
 namespace quelm::print_server {
 namespace {
@@ -176,6 +179,30 @@ std::string describe(const Number& number) {
   return {};
 }
 
+// What stopped the reader: its message and the index of the byte it points at.
+struct Fault {
+  std::string message;
+  std::size_t index = 0;
+};
+
+// A value read, or the fault that stopped the reader.
+template <typename T>
+using Read = std::expected<T, Fault>;
+
+// The fault of a failed read, passed on to the caller.
+template <typename T>
+std::unexpected<Fault> fault_of(Read<T>& read) {
+  return std::unexpected(std::move(read.error()));
+}
+
+// Sets a member of the record being read from a value read.
+template <typename T, typename Member>
+Read<void> store(Read<T> read, Member& member) {
+  if (!read) return fault_of(read);
+  member = std::move(*read);
+  return {};
+}
+
 class Reader {
  public:
   explicit Reader(std::string_view text)
@@ -185,68 +212,69 @@ class Reader {
 
  private:
   // --- faults ---
-  bool fail_at(std::string_view message, std::size_t index) {
-    fault_message_ = message;
-    fault_index_ = index;
-    return false;
+  std::unexpected<Fault> fail_at(std::string_view message, std::size_t index) const {
+    return std::unexpected(Fault{std::string(message), index});
   }
-  bool fail(std::string_view message) { return fail_at(message, consumed()); }
-  bool fail_peeked(std::string_view message) {
+  // A fault in the character just taken.
+  std::unexpected<Fault> fail(std::string_view message) const {
+    return fail_at(message, consumed());
+  }
+  // A fault in the next character, looked at but not taken.
+  std::unexpected<Fault> fail_peeked(std::string_view message) const {
     return fail_at(message, std::min(consumed() + 1, static_cast<std::size_t>(end_ - begin_)));
   }
-  std::string located_fault() const;
+  std::string located(const Fault& fault) const;
 
   std::size_t consumed() const { return static_cast<std::size_t>(p_ - begin_); }
 
-  // Skips white space; false at the end of the text.
-  bool peek(char& c) {
+  // The next character after white space, left in place; nothing at the end of the text.
+  std::optional<char> peek() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
-    if (p_ == end_) return false;
-    c = *p_;
-    return true;
+    if (p_ == end_) return std::nullopt;
+    return *p_;
   }
 
-  bool enter() {
+  Read<void> enter() {
     if (--remaining_depth_ == 0) return fail_peeked(kRecursionLimitExceeded);
-    return true;
+    return {};
   }
   void leave() { ++remaining_depth_; }
 
   // --- scalars ---
-  bool read_ident(std::string_view rest);
-  bool read_number(Number& number, bool want_value);
-  bool read_fraction_and_exponent(const char* start, bool positive, Number& number,
-                                  bool want_value);
-  bool read_string(std::string* out);
-  bool read_escape(std::string* out);
-  bool read_hex_escape(unsigned& value);
-  bool invalid_type(std::string_view expected);
+  Read<void> read_ident(std::string_view rest);
+  // The value is computed only when `want_value`; otherwise the number is only checked.
+  Read<Number> read_number(bool want_value);
+  Read<Number> read_fraction_and_exponent(const char* start, bool positive, bool want_value);
+  Read<std::string> read_string();
+  Read<char32_t> read_escape();
+  Read<unsigned> read_hex_escape();
+  std::unexpected<Fault> invalid_type(std::string_view expected);
 
   // --- values of the record ---
-  bool read_field(Field field, PrintRequest& request);
-  bool read_data(std::vector<std::uint8_t>& data);
-  bool read_bool(bool& value);
-  bool read_optional_string(std::optional<std::string>& value);
-  bool read_unsigned(std::uint64_t& value, std::uint64_t max, std::string_view expected);
-  bool skip_value();
-  bool read_object(PrintRequest& request);
-  bool read_array(PrintRequest& request);
-  bool end_array();
+  // Reads the value of `field` into the record being read.
+  Read<void> read_field(Field field, PrintRequest& request);
+  Read<std::vector<std::uint8_t>> read_data();
+  Read<bool> read_bool();
+  Read<std::optional<std::string>> read_optional_string();
+  Read<std::optional<std::uint16_t>> read_port();
+  Read<std::uint32_t> read_u32();
+  Read<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expected);
+  Read<void> skip_value();
+  Read<PrintRequest> read_document();
+  Read<PrintRequest> read_object();
+  Read<PrintRequest> read_array();
+  Read<void> end_array();
 
   const char* begin_;
   const char* p_;
   const char* end_;
   int remaining_depth_ = kDepthLimit;
-  std::string_view fault_message_;
-  std::string fault_text_;  // owns a message that had to be built
-  std::size_t fault_index_ = 0;
-  std::string scratch_;
 };
 
-std::string Reader::located_fault() const {
+std::string Reader::located(const Fault& fault) const {
   std::size_t line = 1;
   std::size_t column = 0;
-  const char* const stop = begin_ + fault_index_;
+  const char* const stop = begin_ + fault.index;
   for (const char* c = begin_; c != stop; ++c) {
     if (*c == '\n') {
       ++line;
@@ -255,18 +283,18 @@ std::string Reader::located_fault() const {
       ++column;
     }
   }
-  return fmt::format("{} at line {} column {}", fault_message_, line, column);
+  return fmt::format("{} at line {} column {}", fault.message, line, column);
 }
 
-bool Reader::read_ident(std::string_view rest) {
+Read<void> Reader::read_ident(std::string_view rest) {
   for (char expected : rest) {
     if (p_ == end_) return fail(kEofWhileParsingValue);
     if (*p_++ != expected) return fail(kExpectedIdent);
   }
-  return true;
+  return {};
 }
 
-bool Reader::read_number(Number& number, bool want_value) {
+Read<Number> Reader::read_number(bool want_value) {
   const bool positive = *p_ != '-';
   if (!positive) ++p_;
   const char* const start = p_;
@@ -283,7 +311,7 @@ bool Reader::read_number(Number& number, bool want_value) {
       const auto digit = static_cast<std::uint64_t>(*p_ - '0');
       if (significand > kLimit || (significand == kLimit && digit > kLastDigit)) {
         // Beyond 64 bits the number is read as a floating-point value.
-        return read_fraction_and_exponent(start, positive, number, want_value);
+        return read_fraction_and_exponent(start, positive, want_value);
       }
       significand = significand * 10 + digit;
       ++p_;
@@ -292,21 +320,17 @@ bool Reader::read_number(Number& number, bool want_value) {
     return fail(kInvalidNumber);
   }
   if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) {
-    return read_fraction_and_exponent(start, positive, number, want_value);
+    return read_fraction_and_exponent(start, positive, want_value);
   }
-  if (positive) {
-    number = Number{Number::Kind::Unsigned, significand, 0};
-  } else if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
-    number = Number{Number::Kind::Negative, significand, 0};
-  } else {
-    // -0 and negatives below the 64-bit range are floating-point values.
-    number = Number{Number::Kind::Float, 0, -static_cast<double>(significand)};
+  if (positive) return Number{Number::Kind::Unsigned, significand, 0};
+  if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
+    return Number{Number::Kind::Negative, significand, 0};
   }
-  return true;
+  // -0 and negatives below the 64-bit range are floating-point values.
+  return Number{Number::Kind::Float, 0, -static_cast<double>(significand)};
 }
 
-bool Reader::read_fraction_and_exponent(const char* start, bool positive, Number& number,
-                                        bool want_value) {
+Read<Number> Reader::read_fraction_and_exponent(const char* start, bool positive, bool want_value) {
   while (p_ != end_ && is_digit(*p_)) ++p_;
   if (p_ != end_ && *p_ == '.') {
     ++p_;
@@ -321,7 +345,7 @@ bool Reader::read_fraction_and_exponent(const char* start, bool positive, Number
     if (!is_digit(*p_++)) return fail(kInvalidNumber);
     while (p_ != end_ && is_digit(*p_)) ++p_;
   }
-  if (!want_value) return true;
+  if (!want_value) return Number{Number::Kind::Float, 0, 0};
   // from_chars reads the C locale's form whatever locale the program runs in (strtod would stop at
   // the "." under a locale with a decimal comma, reading 1.5 as 1).
   const std::string_view text(start, static_cast<std::size_t>(p_ - start));
@@ -334,16 +358,15 @@ bool Reader::read_fraction_and_exponent(const char* start, bool positive, Number
   } else if (read.ec != std::errc{} || std::isinf(value)) {
     return fail(kNumberOutOfRange);
   }
-  number = Number{Number::Kind::Float, 0, positive ? value : -value};
-  return true;
+  return Number{Number::Kind::Float, 0, positive ? value : -value};
 }
 
-bool Reader::read_hex_escape(unsigned& value) {
+Read<unsigned> Reader::read_hex_escape() {
   if (end_ - p_ < 4) {
     p_ = end_;
     return fail(kEofWhileParsingString);
   }
-  value = 0;
+  unsigned value = 0;
   for (int i = 0; i < 4; ++i) {
     const char c = p_[i];
     unsigned digit = 0;
@@ -360,10 +383,10 @@ bool Reader::read_hex_escape(unsigned& value) {
     value = value * 16 + digit;
   }
   p_ += 4;
-  return true;
+  return value;
 }
 
-void append_code_point(std::string& out, unsigned code_point) {
+void append_code_point(std::string& out, char32_t code_point) {
   char buffer[4];
   int length = 0;
   if (code_point < 0x80) {
@@ -384,162 +407,154 @@ void append_code_point(std::string& out, unsigned code_point) {
   out.append(buffer, static_cast<std::size_t>(length));
 }
 
-bool Reader::read_escape(std::string* out) {
+// The character that an escape after a backslash stands for.
+Read<char32_t> Reader::read_escape() {
   if (p_ == end_) return fail(kEofWhileParsingString);
-  const char c = *p_++;
-  char plain = 0;
-  switch (c) {
+  switch (*p_++) {
     case '"':
-      plain = '"';
-      break;
+      return U'"';
     case '\\':
-      plain = '\\';
-      break;
+      return U'\\';
     case '/':
-      plain = '/';
-      break;
+      return U'/';
     case 'b':
-      plain = '\b';
-      break;
+      return U'\b';
     case 'f':
-      plain = '\f';
-      break;
+      return U'\f';
     case 'n':
-      plain = '\n';
-      break;
+      return U'\n';
     case 'r':
-      plain = '\r';
-      break;
+      return U'\r';
     case 't':
-      plain = '\t';
+      return U'\t';
+    case 'u':
       break;
-    case 'u': {
-      unsigned unit = 0;
-      if (!read_hex_escape(unit)) return false;
-      if (unit >= 0xDC00 && unit <= 0xDFFF) return fail(kLoneLeadingSurrogate);
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        // A leading surrogate must be followed by an escaped trailing one.
-        if (p_ == end_) return fail(kEofWhileParsingString);
-        if (*p_++ != '\\') return fail(kUnexpectedEndOfHexEscape);
-        if (p_ == end_) return fail(kEofWhileParsingString);
-        if (*p_++ != 'u') return fail(kUnexpectedEndOfHexEscape);
-        unsigned trailing = 0;
-        if (!read_hex_escape(trailing)) return false;
-        if (trailing < 0xDC00 || trailing > 0xDFFF) return fail(kLoneLeadingSurrogate);
-        unit = 0x10000 + ((unit - 0xD800) << 10) + (trailing - 0xDC00);
-      }
-      if (out != nullptr) append_code_point(*out, unit);
-      return true;
-    }
     default:
       return fail(kInvalidEscape);
   }
-  if (out != nullptr) out->push_back(plain);
-  return true;
+  auto unit = read_hex_escape();
+  if (!unit) return fault_of(unit);
+  if (*unit >= 0xDC00 && *unit <= 0xDFFF) return fail(kLoneLeadingSurrogate);
+  if (*unit < 0xD800 || *unit > 0xDBFF) return static_cast<char32_t>(*unit);
+  // A leading surrogate must be followed by an escaped trailing one.
+  if (p_ == end_) return fail(kEofWhileParsingString);
+  if (*p_++ != '\\') return fail(kUnexpectedEndOfHexEscape);
+  if (p_ == end_) return fail(kEofWhileParsingString);
+  if (*p_++ != 'u') return fail(kUnexpectedEndOfHexEscape);
+  auto trailing = read_hex_escape();
+  if (!trailing) return fault_of(trailing);
+  if (*trailing < 0xDC00 || *trailing > 0xDFFF) return fail(kLoneLeadingSurrogate);
+  return static_cast<char32_t>(0x10000 + ((*unit - 0xD800) << 10) + (*trailing - 0xDC00));
 }
 
-// Reads the rest of a string whose opening quote was taken. With `out` null the string is only
-// checked.
-bool Reader::read_string(std::string* out) {
-  if (out != nullptr) out->clear();
+// The rest of a string whose opening quote was taken.
+Read<std::string> Reader::read_string() {
+  std::string text;
   for (;;) {
     const char* run = p_;
     while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) {
       ++p_;
     }
-    if (out != nullptr) out->append(run, p_);
+    text.append(run, p_);
     if (p_ == end_) return fail(kEofWhileParsingString);
     const char c = *p_++;
-    if (c == '"') return true;
+    if (c == '"') return text;
     if (c != '\\') return fail(kControlCharacter);
-    if (!read_escape(out)) return false;
+    auto escaped = read_escape();
+    if (!escaped) return fault_of(escaped);
+    append_code_point(text, *escaped);
   }
 }
 
 // The fault for a value of the wrong type: the value found is read whole, then described.
-bool Reader::invalid_type(std::string_view expected) {
-  std::string found;
+std::unexpected<Fault> Reader::invalid_type(std::string_view expected) {
   const char c = p_ == end_ ? '\0' : *p_;
+  const auto ident = [this](std::string_view rest,
+                            std::string_view description) -> Read<std::string> {
+    ++p_;
+    if (auto read = read_ident(rest); !read) return fault_of(read);
+    return std::string(description);
+  };
+  Read<std::string> description;
   switch (c) {
     case 'n':
-      ++p_;
-      if (!read_ident("ull")) return false;
-      found = "null";
+      description = ident("ull", "null");
       break;
     case 't':
-      ++p_;
-      if (!read_ident("rue")) return false;
-      found = "boolean `true`";
+      description = ident("rue", "boolean `true`");
       break;
     case 'f':
-      ++p_;
-      if (!read_ident("alse")) return false;
-      found = "boolean `false`";
+      description = ident("alse", "boolean `false`");
       break;
-    case '"':
+    case '"': {
       ++p_;
-      if (!read_string(&scratch_)) return false;
-      found = "string " + quoted_string(scratch_);
+      auto string = read_string();
+      if (!string) return fault_of(string);
+      description = "string " + quoted_string(*string);
       break;
+    }
     case '[':
-      found = "sequence";
+      description = "sequence";
       break;
     case '{':
-      found = "map";
+      description = "map";
       break;
-    default:
-      if (c == '-' || is_digit(c)) {
-        Number number;
-        if (!read_number(number, true)) return false;
-        found = describe(number);
-        break;
-      }
-      return fail_peeked(kExpectedValue);
+    default: {
+      if (c != '-' && !is_digit(c)) return fail_peeked(kExpectedValue);
+      auto number = read_number(true);
+      if (!number) return fault_of(number);
+      description = describe(*number);
+    }
   }
-  fault_text_ = fmt::format("invalid type: {}, expected {}", found, expected);
-  return fail(fault_text_);
+  if (!description) return fault_of(description);
+  return fail(text::invalid_type_text(*description, expected));
 }
 
-bool Reader::read_unsigned(std::uint64_t& value, std::uint64_t max, std::string_view expected) {
-  char c = 0;
-  if (!peek(c)) return fail_peeked(kEofWhileParsingValue);
-  if (c != '-' && !is_digit(c)) return invalid_type(expected);
-  Number number;
-  if (!read_number(number, true)) return false;
-  if (number.kind == Number::Kind::Float) {
-    fault_text_ = fmt::format("invalid type: {}, expected {}", describe(number), expected);
-    return fail(fault_text_);
+Read<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
+  const auto c = peek();
+  if (!c) return fail_peeked(kEofWhileParsingValue);
+  if (*c != '-' && !is_digit(*c)) return invalid_type(expected);
+  auto number = read_number(true);
+  if (!number) return fault_of(number);
+  if (number->kind == Number::Kind::Float) {
+    return fail(text::invalid_type_text(describe(*number), expected));
   }
-  if (number.kind == Number::Kind::Negative || number.magnitude > max) {
-    fault_text_ = fmt::format("invalid value: {}, expected {}", describe(number), expected);
-    return fail(fault_text_);
+  if (number->kind == Number::Kind::Negative || number->magnitude > max) {
+    return fail(text::invalid_value_text(describe(*number), expected));
   }
-  value = number.magnitude;
-  return true;
+  return number->magnitude;
 }
 
-bool Reader::read_data(std::vector<std::uint8_t>& data) {
-  char c = 0;
-  if (!peek(c)) return fail_peeked(kEofWhileParsingValue);
-  if (c != '[') return invalid_type("a sequence");
-  if (!enter()) return false;
+Read<std::uint32_t> Reader::read_u32() {
+  auto number = read_unsigned(0xFFFFFFFF, "u32");
+  if (!number) return fault_of(number);
+  return static_cast<std::uint32_t>(*number);
+}
+
+Read<std::vector<std::uint8_t>> Reader::read_data() {
+  auto c = peek();
+  if (!c) return fail_peeked(kEofWhileParsingValue);
+  if (*c != '[') return invalid_type("a sequence");
+  if (auto entered = enter(); !entered) return fault_of(entered);
   ++p_;
-  data.clear();
+  std::vector<std::uint8_t> data;
   bool first = true;
   for (;;) {
-    if (!peek(c)) return fail_peeked(kEofWhileParsingList);
-    if (c == ']') break;
+    c = peek();
+    if (!c) return fail_peeked(kEofWhileParsingList);
+    if (*c == ']') break;
     if (!first) {
-      if (c != ',') return fail_peeked(kExpectedListCommaOrEnd);
+      if (*c != ',') return fail_peeked(kExpectedListCommaOrEnd);
       ++p_;
-      if (!peek(c)) return fail_peeked(kEofWhileParsingValue);
-      if (c == ']') return fail_peeked(kTrailingComma);
+      c = peek();
+      if (!c) return fail_peeked(kEofWhileParsingValue);
+      if (*c == ']') return fail_peeked(kTrailingComma);
     }
     first = false;
     // The common case, one to three digits that end the number, is read here directly.
-    if (c >= '1' && c <= '9') {
+    if (*c >= '1' && *c <= '9') {
       const char* q = p_ + 1;
-      unsigned value = static_cast<unsigned>(c - '0');
+      unsigned value = static_cast<unsigned>(*c - '0');
       while (q != end_ && is_digit(*q) && q - p_ < 3) value = value * 10 + (*q++ - '0');
       if (value <= 255 && (q == end_ || (!is_digit(*q) && *q != '.' && *q != 'e' && *q != 'E'))) {
         p_ = q;
@@ -547,135 +562,127 @@ bool Reader::read_data(std::vector<std::uint8_t>& data) {
         continue;
       }
     }
-    std::uint64_t value = 0;
-    if (!read_unsigned(value, 255, "u8")) return false;
-    data.push_back(static_cast<std::uint8_t>(value));
+    auto value = read_unsigned(255, "u8");
+    if (!value) return fault_of(value);
+    data.push_back(static_cast<std::uint8_t>(*value));
   }
   ++p_;
   leave();
-  return true;
+  return data;
 }
 
-bool Reader::read_bool(bool& value) {
-  char c = 0;
-  if (!peek(c)) return fail_peeked(kEofWhileParsingValue);
-  if (c == 't') {
-    ++p_;
-    value = true;
-    return read_ident("rue");
-  }
-  if (c == 'f') {
-    ++p_;
-    value = false;
-    return read_ident("alse");
-  }
-  return invalid_type("a boolean");
-}
-
-bool Reader::read_optional_string(std::optional<std::string>& value) {
-  char c = 0;
-  if (!peek(c)) return fail_peeked(kEofWhileParsingValue);
-  if (c == 'n') {
-    ++p_;
-    value.reset();
-    return read_ident("ull");
-  }
-  if (c != '"') return invalid_type("a string");
+Read<bool> Reader::read_bool() {
+  const auto c = peek();
+  if (!c) return fail_peeked(kEofWhileParsingValue);
+  if (*c != 't' && *c != 'f') return invalid_type("a boolean");
   ++p_;
-  std::string text;
-  if (!read_string(&text)) return false;
-  value = std::move(text);
-  return true;
+  const bool value = *c == 't';
+  if (auto read = read_ident(value ? "rue" : "alse"); !read) return fault_of(read);
+  return value;
 }
 
-bool Reader::read_field(Field field, PrintRequest& request) {
-  std::uint64_t number = 0;
+Read<std::optional<std::string>> Reader::read_optional_string() {
+  const auto c = peek();
+  if (!c) return fail_peeked(kEofWhileParsingValue);
+  if (*c == 'n') {
+    ++p_;
+    if (auto read = read_ident("ull"); !read) return fault_of(read);
+    return std::optional<std::string>();
+  }
+  if (*c != '"') return invalid_type("a string");
+  ++p_;
+  auto text = read_string();
+  if (!text) return fault_of(text);
+  return std::optional<std::string>(std::move(*text));
+}
+
+Read<std::optional<std::uint16_t>> Reader::read_port() {
+  if (peek() == 'n') {
+    ++p_;
+    if (auto read = read_ident("ull"); !read) return fault_of(read);
+    return std::optional<std::uint16_t>();
+  }
+  auto number = read_unsigned(65535, "u16");
+  if (!number) return fault_of(number);
+  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*number));
+}
+
+Read<void> Reader::read_field(Field field, PrintRequest& request) {
   switch (field) {
     case Field::Data:
-      return read_data(request.data);
+      return store(read_data(), request.data);
     case Field::Usb:
-      return read_bool(request.usb);
+      return store(read_bool(), request.usb);
     case Field::PrinterName:
-      return read_optional_string(request.printer_name);
+      return store(read_optional_string(), request.printer_name);
     case Field::Host:
-      return read_optional_string(request.host);
-    case Field::Port: {
-      char c = 0;
-      if (peek(c) && c == 'n') {
-        ++p_;
-        request.port.reset();
-        return read_ident("ull");
-      }
-      if (!read_unsigned(number, 65535, "u16")) return false;
-      request.port = static_cast<std::uint16_t>(number);
-      return true;
-    }
+      return store(read_optional_string(), request.host);
+    case Field::Port:
+      return store(read_port(), request.port);
     case Field::Copies:
-      if (!read_unsigned(number, 0xFFFFFFFF, "u32")) return false;
-      request.copies = static_cast<std::uint32_t>(number);
-      return true;
+      return store(read_u32(), request.copies);
     case Field::Retries:
-      if (!read_unsigned(number, 0xFFFFFFFF, "u32")) return false;
-      request.retries = static_cast<std::uint32_t>(number);
-      return true;
+      return store(read_u32(), request.retries);
     case Field::Unknown:
       return skip_value();
   }
-  return false;
+  return {};
 }
 
 // Checks that a value is well-formed JSON and steps over it, without recursion.
-bool Reader::skip_value() {
+Read<void> Reader::skip_value() {
   std::string enclosing;  // the open brackets, innermost last
   const int depth_at_start = remaining_depth_;
   for (;;) {
-    char c = 0;
-    if (!peek(c)) return fail_peeked(kEofWhileParsingValue);
+    auto c = peek();
+    if (!c) return fail_peeked(kEofWhileParsingValue);
     bool opened = false;
-    switch (c) {
+    Read<void> read;
+    switch (*c) {
       case 'n':
         ++p_;
-        if (!read_ident("ull")) return false;
+        read = read_ident("ull");
         break;
       case 't':
         ++p_;
-        if (!read_ident("rue")) return false;
+        read = read_ident("rue");
         break;
       case 'f':
         ++p_;
-        if (!read_ident("alse")) return false;
+        read = read_ident("alse");
         break;
-      case '"':
+      case '"': {
         ++p_;
-        if (!read_string(nullptr)) return false;
+        if (auto text = read_string(); !text) read = fault_of(text);
         break;
+      }
       case '[':
       case '{':
-        if (!enter()) return false;
+        read = enter();
+        if (!read) break;
         ++p_;
-        enclosing.push_back(c);
+        enclosing.push_back(*c);
         opened = true;
         break;
       default: {
-        if (c != '-' && !is_digit(c)) return fail_peeked(kExpectedValue);
-        Number ignored;
-        if (!read_number(ignored, false)) return false;
+        if (*c != '-' && !is_digit(*c)) return fail_peeked(kExpectedValue);
+        if (auto number = read_number(false); !number) read = fault_of(number);
       }
     }
+    if (!read) return read;
     // After a value, or right after an opening bracket: close what ends here, then find where
     // the next value starts.
     bool accept_comma = !opened;
     for (;;) {
       if (enclosing.empty()) {
         remaining_depth_ = depth_at_start;
-        return true;
+        return {};
       }
       const char frame = enclosing.back();
       const char closing = frame == '[' ? ']' : '}';
-      if (!peek(c)) {
-        return fail_peeked(frame == '[' ? kEofWhileParsingList : kEofWhileParsingObject);
-      }
-      if (c == closing) {
+      c = peek();
+      if (!c) return fail_peeked(frame == '[' ? kEofWhileParsingList : kEofWhileParsingObject);
+      if (*c == closing) {
         ++p_;
         enclosing.pop_back();
         leave();
@@ -683,7 +690,7 @@ bool Reader::skip_value() {
         continue;
       }
       if (accept_comma) {
-        if (c != ',') {
+        if (*c != ',') {
           return fail_peeked(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd);
         }
         ++p_;
@@ -691,106 +698,109 @@ bool Reader::skip_value() {
       break;
     }
     if (enclosing.back() == '{') {
-      char k = 0;
-      if (!peek(k)) return fail_peeked(kEofWhileParsingObject);
-      if (k != '"') return fail_peeked(kKeyMustBeAString);
+      c = peek();
+      if (!c) return fail_peeked(kEofWhileParsingObject);
+      if (*c != '"') return fail_peeked(kKeyMustBeAString);
       ++p_;
-      if (!read_string(nullptr)) return false;
-      if (!peek(k)) return fail_peeked(kEofWhileParsingObject);
-      if (k != ':') return fail_peeked(kExpectedColon);
+      if (auto key = read_string(); !key) return fault_of(key);
+      c = peek();
+      if (!c) return fail_peeked(kEofWhileParsingObject);
+      if (*c != ':') return fail_peeked(kExpectedColon);
       ++p_;
     }
   }
 }
 
-bool Reader::read_object(PrintRequest& request) {
-  if (!enter()) return false;
+Read<PrintRequest> Reader::read_object() {
+  if (auto entered = enter(); !entered) return fault_of(entered);
   ++p_;
+  PrintRequest request;
   unsigned seen = 0;
   bool first = true;
-  std::string key;
   for (;;) {
-    char c = 0;
-    if (!peek(c)) return fail_peeked(kEofWhileParsingObject);
-    if (c == '}') break;
+    auto c = peek();
+    if (!c) return fail_peeked(kEofWhileParsingObject);
+    if (*c == '}') break;
     if (!first) {
-      if (c != ',') return fail_peeked(kExpectedObjectCommaOrEnd);
+      if (*c != ',') return fail_peeked(kExpectedObjectCommaOrEnd);
       ++p_;
-      if (!peek(c)) return fail_peeked(kEofWhileParsingValue);
-      if (c == '}') return fail_peeked(kTrailingComma);
+      c = peek();
+      if (!c) return fail_peeked(kEofWhileParsingValue);
+      if (*c == '}') return fail_peeked(kTrailingComma);
     }
     first = false;
-    if (c != '"') return fail_peeked(kKeyMustBeAString);
+    if (*c != '"') return fail_peeked(kKeyMustBeAString);
     ++p_;
-    if (!read_string(&key)) return false;
-    const Field field = field_named(key);
+    auto key = read_string();
+    if (!key) return fault_of(key);
+    const Field field = field_named(*key);
     if (field != Field::Unknown) {
       const unsigned bit = 1u << static_cast<unsigned>(field);
       if (seen & bit) {
-        fault_text_ = fmt::format("duplicate field `{}`", kFieldNames[static_cast<int>(field)]);
-        return fail(fault_text_);
+        return fail(text::duplicate_field_text(kFieldNames[static_cast<int>(field)]));
       }
       seen |= bit;
     }
-    if (!peek(c)) return fail_peeked(kEofWhileParsingObject);
-    if (c != ':') return fail_peeked(kExpectedColon);
+    c = peek();
+    if (!c) return fail_peeked(kEofWhileParsingObject);
+    if (*c != ':') return fail_peeked(kExpectedColon);
     ++p_;
-    if (!read_field(field, request)) return false;
+    if (auto read = read_field(field, request); !read) return fault_of(read);
   }
   ++p_;
   leave();
-  return true;
+  return request;
 }
 
-bool Reader::read_array(PrintRequest& request) {
-  if (!enter()) return false;
+Read<PrintRequest> Reader::read_array() {
+  if (auto entered = enter(); !entered) return fault_of(entered);
   ++p_;
+  PrintRequest request;
   for (int index = 0; index < kFieldCount; ++index) {
-    char c = 0;
-    if (!peek(c)) return fail_peeked(kEofWhileParsingList);
-    if (c == ']') break;  // values missing at the end keep their defaults
+    auto c = peek();
+    if (!c) return fail_peeked(kEofWhileParsingList);
+    if (*c == ']') break;  // values missing at the end keep their defaults
     if (index > 0) {
-      if (c != ',') return fail_peeked(kExpectedListCommaOrEnd);
+      if (*c != ',') return fail_peeked(kExpectedListCommaOrEnd);
       ++p_;
-      if (!peek(c)) return fail_peeked(kEofWhileParsingValue);
-      if (c == ']') return fail_peeked(kTrailingComma);
+      c = peek();
+      if (!c) return fail_peeked(kEofWhileParsingValue);
+      if (*c == ']') return fail_peeked(kTrailingComma);
     }
-    if (!read_field(static_cast<Field>(index), request)) return false;
+    if (auto read = read_field(static_cast<Field>(index), request); !read) return fault_of(read);
   }
   leave();
-  return end_array();
+  if (auto ended = end_array(); !ended) return fault_of(ended);
+  return request;
 }
 
-bool Reader::end_array() {
-  char c = 0;
-  if (!peek(c)) return fail_peeked(kEofWhileParsingList);
-  if (c == ']') {
+Read<void> Reader::end_array() {
+  auto c = peek();
+  if (!c) return fail_peeked(kEofWhileParsingList);
+  if (*c == ']') {
     ++p_;
-    return true;
+    return {};
   }
-  if (c == ',') {
+  if (*c == ',') {
     ++p_;
-    if (peek(c) && c == ']') return fail_peeked(kTrailingComma);
+    if (peek() == ']') return fail_peeked(kTrailingComma);
   }
   return fail_peeked(kTrailingCharacters);
 }
 
-Result<PrintRequest> Reader::read_request() {
-  PrintRequest request;
-  char c = 0;
-  bool ok = false;
-  if (!peek(c)) {
-    ok = fail_peeked(kEofWhileParsingValue);
-  } else if (c == '{') {
-    ok = read_object(request);
-  } else if (c == '[') {
-    ok = read_array(request);
-  } else {
-    ok = invalid_type("struct PrintRequest");
-  }
-  if (ok && peek(c)) ok = fail_peeked(kTrailingCharacters);
-  if (!ok) return failure(located_fault());
+Read<PrintRequest> Reader::read_document() {
+  const auto c = peek();
+  if (!c) return fail_peeked(kEofWhileParsingValue);
+  if (*c != '{' && *c != '[') return invalid_type("struct PrintRequest");
+  auto request = *c == '{' ? read_object() : read_array();
+  if (request && peek()) return fail_peeked(kTrailingCharacters);
   return request;
+}
+
+Result<PrintRequest> Reader::read_request() {
+  auto request = read_document();
+  if (!request) return failure(located(request.error()));
+  return std::move(*request);
 }
 
 }  // namespace

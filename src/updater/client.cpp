@@ -16,17 +16,11 @@
 namespace quelm::updater {
 namespace {
 
-bool is_accept(const HttpHeader& header) {
-  return header.name.size() == 6 &&
-         std::equal(header.name.begin(), header.name.end(), "accept",
-                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a | 0x20 : a) == b; });
-}
-
 // The extra headers, an Accept header with `accept` unless they have their own, and the
 // User-Agent that names this component and its version.
 std::vector<HttpHeader> request_headers(const ClientSettings& settings, std::string_view accept) {
   std::vector<HttpHeader> headers = settings.extra_headers;
-  if (std::ranges::none_of(headers, is_accept)) {
+  if (!find_header(headers, "Accept")) {
     headers.push_back(HttpHeader{"Accept", std::string(accept)});
   }
   headers.push_back(HttpHeader{"User-Agent", fmt::format("quelm-voraridaru-updater/{}",
@@ -40,7 +34,8 @@ HttpRequest make_request(const ClientSettings& settings, std::string url,
                      .headers = std::move(headers),
                      .security = settings.security,
                      .timeout = settings.timeout,
-                     .proxy = settings.proxy};
+                     .proxy = settings.proxy,
+                     .stall_limit = settings.stall_limit};
 }
 
 std::string download_status_text(int status) {
@@ -117,11 +112,6 @@ Result<std::optional<UpdateOffer>> check_endpoints(const ClientSettings& setting
                      .settings = settings};
 }
 
-// From this size on, the buffer's pages are made resident on a second thread while the package
-// arrives: touching hundreds of MiB of fresh memory otherwise costs the receiving thread about as
-// much time as the transfer itself.
-constexpr std::size_t kWarmPagesFrom = 16u << 20;
-
 Result<PackageBytes> download_package(const UpdateOffer& offer, const ChunkCallback& on_chunk,
                                       const FinishCallback& on_finish) {
   const ClientSettings& settings = offer.settings;
@@ -146,14 +136,10 @@ Result<PackageBytes> download_package(const UpdateOffer& offer, const ChunkCallb
     }
     platform::advise_large_pages(package.data(), package.capacity());
   }
-  std::optional<platform::PageWarmer> warmer;
-  if (package.capacity() >= kWarmPagesFrom) warmer.emplace(package.data(), package.capacity());
   auto read = response->read_body([&](std::span<const std::uint8_t> part) {
     if (on_chunk) on_chunk(part.size(), total);
     package.insert(package.end(), part.begin(), part.end());
-    if (warmer) warmer->advance(package.size());
   });
-  warmer.reset();
   if (!read) return failure(read.error());
   if (on_finish) on_finish();
 

@@ -50,6 +50,8 @@ struct ClientSettings {
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::string> proxy;
   TransportSecurity security;
+  // The program keeps the default; tests shorten it so as not to wait a minute.
+  std::chrono::milliseconds stall_limit = kStallLimit;
 };
 
 // The settings of this build from the decoded configuration section and the program's identity.
@@ -64,8 +66,8 @@ struct UpdateOffer {
   std::string current_version;  // normalised
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;  // RFC 3339, as the manifest gave it
-  std::string download_url;
-  std::string signature;  // standard base64 of the package's minisign signature file
+  std::string download_url;  // the manifest's address, normalised: what download() fetches
+  std::string signature;     // standard base64 of the package's minisign signature file
   ClientSettings settings;
 };
 

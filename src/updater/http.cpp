@@ -1,7 +1,11 @@
 #include "updater/http.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
+
+#include "text/ascii.hpp"
 
 namespace quelm::updater {
 namespace {
@@ -78,21 +82,35 @@ constexpr ReasonPhrase kReasonPhrases[] = {
 
 }  // namespace
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
-           return lower(x) == lower(y);
-         });
+std::string stall_text(std::chrono::milliseconds limit) {
+  return fmt::format("Download stalled: nothing received for {:g} seconds",
+                     std::chrono::duration<double>(limit).count());
 }
 
-std::string_view trim_header_value(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
+Result<void> check_request_header(const HttpHeader& header) {
+  const auto splits_line = [](std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  };
+  if (header.name.empty() || header.name.find(':') != std::string::npos ||
+      splits_line(header.name) || splits_line(header.value)) {
+    return failure(fmt::format("invalid HTTP header `{}`", header.name));
+  }
+  return {};
 }
 
-bool is_header_text(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+std::optional<HttpHeader> parse_header_line(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return HttpHeader{std::string(text::trim_spaces_and_tabs(line.substr(0, colon))),
+                    std::string(text::trim_spaces_and_tabs(line.substr(colon + 1)))};
+}
+
+std::optional<std::string_view> find_header(const std::vector<HttpHeader>& headers,
+                                            std::string_view name) {
+  for (const HttpHeader& header : headers) {
+    if (text::equal_ignoring_case(header.name, name)) return header.value;
+  }
+  return std::nullopt;
 }
 
 std::string_view reason_phrase(int status) {

@@ -32,12 +32,22 @@ struct TransportSecurity {
   std::string ca_file;
 };
 
+// An exchange that receives nothing for this long fails, whether it is connecting, waiting for
+// the response or in the middle of the body: a server that goes silent must not hold a download
+// (and the update it belongs to) forever, while a slow but live one may take as long as it needs.
+inline constexpr std::chrono::milliseconds kStallLimit = std::chrono::seconds(60);
+
+// The failure of an exchange that received nothing for `limit`:
+// "Download stalled: nothing received for 60 seconds".
+std::string stall_text(std::chrono::milliseconds limit);
+
 struct HttpRequest {
   std::string url;                  // http or https
   std::vector<HttpHeader> headers;  // sent in this order
   TransportSecurity security;
   std::optional<std::chrono::milliseconds> timeout;  // for the whole exchange; none by default
   std::optional<std::string> proxy;                  // none: connect directly
+  std::chrono::milliseconds stall_limit = kStallLimit;
 };
 
 // One GET exchange whose final response head has arrived; the body is read afterwards. Each
@@ -46,7 +56,8 @@ struct HttpRequest {
 class HttpResponse {
  public:
   // Sends the request and waits for the response head (after any redirects). Fails with the HTTP
-  // client's description when connecting, TLS or the exchange itself fails before that.
+  // client's description when connecting, TLS or the exchange itself fails before that, and with
+  // the stall text when nothing arrived for the request's stall limit.
   static Result<HttpResponse> open(const HttpRequest& request);
 
   HttpResponse(HttpResponse&&) noexcept;
@@ -61,7 +72,8 @@ class HttpResponse {
 
   // Reads the body to its end, handing each part to `consume` as it arrives. Fails with the HTTP
   // client's description when the body cannot be read completely (the server closed early, the
-  // connection broke), or with the text of an exception that `consume` threw.
+  // connection broke), with the stall text when nothing arrived for the request's stall limit,
+  // or with the text of an exception that `consume` threw.
   Result<void> read_body(const std::function<void(std::span<const std::uint8_t>)>& consume);
 
   struct State;
@@ -72,12 +84,15 @@ class HttpResponse {
 };
 
 // Text rules that every HTTP client implementation shares.
-// Header names compare without regard to ASCII case.
-bool equal_ignoring_case(std::string_view a, std::string_view b);
-// A header value without the spaces and tabs around it.
-std::string_view trim_header_value(std::string_view text);
-// True when `text` can stand in a header line: no CR, LF or NUL that would end or split it.
-bool is_header_text(std::string_view text);
+// Refuses, with "invalid HTTP header `NAME`", a header that cannot be sent as given: an empty name,
+// a colon in the name, or a CR, LF or NUL anywhere, which would end or split the header line.
+Result<void> check_request_header(const HttpHeader& header);
+// A received header line "Name: value", name and value without the spaces and tabs around them;
+// nothing for a line without a colon.
+std::optional<HttpHeader> parse_header_line(std::string_view line);
+// The value of the first header with this name, compared without ASCII case.
+std::optional<std::string_view> find_header(const std::vector<HttpHeader>& headers,
+                                            std::string_view name);
 
 // The standard reason phrase of a status code, or an empty text for a code without one.
 std::string_view reason_phrase(int status);

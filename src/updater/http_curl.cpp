@@ -4,12 +4,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "updater/http.hpp"
+#include "updater/url.hpp"
 
 namespace quelm::updater {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Bytes handed to the body callback at most at once. Larger than libcurl's default so that a big
 // package arrives in fewer, larger parts, as the curl command-line tool does.
@@ -41,6 +45,12 @@ struct HttpResponse::State {
   CURLcode result = CURLE_OK;
   std::optional<std::string> multi_error;
 
+  // When a header line or a part of the body last arrived (at first, when the exchange began),
+  // and how long the exchange may go without one.
+  Clock::time_point last_received = Clock::now();
+  std::chrono::milliseconds stall_limit = kStallLimit;
+  std::optional<std::string> stall_error;
+
   ~State() {
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -48,8 +58,11 @@ struct HttpResponse::State {
     curl_slist_free_all(header_list);
   }
 
+  bool failed() const { return result != CURLE_OK || multi_error || consumer_error || stall_error; }
+
   std::string error_text() const {
     if (consumer_error) return *consumer_error;
+    if (stall_error) return *stall_error;
     if (multi_error) return *multi_error;
     if (error_buffer[0] != '\0') return error_buffer;
     return curl_easy_strerror(result);
@@ -61,7 +74,9 @@ struct HttpResponse::State {
     headers = std::move(final_headers);
   }
 
-  // Runs the transfer until `done()` holds or the transfer has ended.
+  // Runs the transfer until `done()` holds or the transfer has ended. The stall limit is checked
+  // here rather than with libcurl's low-speed limit, which averages the speed over several seconds
+  // and so would end a stall late by as much.
   template <typename Predicate>
   void drive(Predicate done) {
     while (!finished && !done()) {
@@ -75,7 +90,17 @@ struct HttpResponse::State {
         }
       }
       if (code == CURLM_OK && !finished && !done()) {
-        code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        const Clock::duration silent = Clock::now() - last_received;
+        if (silent >= stall_limit) {
+          stall_error = stall_text(stall_limit);
+          finished = true;
+          break;
+        }
+        // Wakes up in time to notice a stall, and at least once a second for libcurl's timers.
+        const auto until_stall =
+            std::chrono::ceil<std::chrono::milliseconds>(stall_limit - silent).count();
+        code = curl_multi_poll(multi, nullptr, 0,
+                               static_cast<int>(std::min<long long>(until_stall, 1000)), nullptr);
       }
       if (code != CURLM_OK) {
         multi_error = curl_multi_strerror(code);
@@ -87,6 +112,7 @@ struct HttpResponse::State {
   static size_t on_header(char* buffer, size_t size, size_t count, void* user) {
     auto& state = *static_cast<State*>(user);
     const size_t length = size * count;
+    state.last_received = Clock::now();
     // Header lines after the final head are trailers of a chunked body; they change nothing here.
     if (state.head_complete) return length;
     std::string_view line(buffer, length);
@@ -107,18 +133,13 @@ struct HttpResponse::State {
         const bool informational = code >= 100 && code < 200;
         // Redirects are followed, so a redirect's head is not the one the caller waits for.
         const bool redirected =
-            code >= 300 && code < 400 &&
-            std::ranges::any_of(state.block_headers, [](const HttpHeader& header) {
-              return equal_ignoring_case(header.name, "Location");
-            });
+            code >= 300 && code < 400 && find_header(state.block_headers, "Location");
         if (!informational && !redirected) {
           state.complete_head(code, std::move(state.block_headers));
         }
         state.block_headers.clear();
-      } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-        state.block_headers.push_back(
-            HttpHeader{std::string(trim_header_value(line.substr(0, colon))),
-                       std::string(trim_header_value(line.substr(colon + 1)))});
+      } else if (auto header = parse_header_line(line)) {
+        state.block_headers.push_back(std::move(*header));
       }
     } catch (const std::exception& error) {
       state.consumer_error = error.what();
@@ -131,6 +152,7 @@ struct HttpResponse::State {
     auto& state = *static_cast<State*>(user);
     const size_t length = size * count;
     const std::span<const std::uint8_t> part(reinterpret_cast<const std::uint8_t*>(data), length);
+    state.last_received = Clock::now();
     // Exceptions must not unwind through libcurl: keep the text and abort the transfer.
     try {
       if (!state.head_complete) state.complete_head(state.block_status, state.block_headers);
@@ -162,6 +184,7 @@ Result<HttpResponse> HttpResponse::open(const HttpRequest& request) {
   if (global_result != CURLE_OK) return failure(curl_easy_strerror(global_result));
 
   auto state = std::make_unique<State>();
+  state->stall_limit = request.stall_limit;
   state->easy = curl_easy_init();
   state->multi = curl_multi_init();
   if (state->easy == nullptr || state->multi == nullptr) {
@@ -169,10 +192,7 @@ Result<HttpResponse> HttpResponse::open(const HttpRequest& request) {
   }
 
   for (const HttpHeader& header : request.headers) {
-    if (header.name.empty() || header.name.find(':') != std::string::npos ||
-        !is_header_text(header.name) || !is_header_text(header.value)) {
-      return failure(fmt::format("invalid HTTP header `{}`", header.name));
-    }
+    if (auto checked = check_request_header(header); !checked) return failure(checked.error());
     // libcurl drops a header written as "Name:" and sends "Name;" as one with an empty value.
     const std::string line =
         header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
@@ -183,7 +203,11 @@ Result<HttpResponse> HttpResponse::open(const HttpRequest& request) {
 
   const TransportSecurity& security = request.security;
   CURL* easy = state->easy;
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  // The address as the URL parser writes it, as the WinHTTP client sends it: libcurl reads an
+  // unusual address (backslashes, spaces, tabs, no "//") by rules of its own.
+  auto url = parse_url(request.url);
+  if (!url) return failure(url.error());
+  curl_easy_setopt(easy, CURLOPT_URL, url->href.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state->header_list);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -219,9 +243,7 @@ Result<HttpResponse> HttpResponse::open(const HttpRequest& request) {
   State& running = *state;
   running.drive([&running] { return running.head_complete; });
   if (!running.head_complete) {
-    if (running.result != CURLE_OK || running.multi_error || running.consumer_error) {
-      return failure(running.error_text());
-    }
+    if (running.failed()) return failure(running.error_text());
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     running.complete_head(static_cast<int>(code), std::move(running.block_headers));
@@ -232,10 +254,7 @@ Result<HttpResponse> HttpResponse::open(const HttpRequest& request) {
 int HttpResponse::status() const { return state_->status; }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-  for (const HttpHeader& header : state_->headers) {
-    if (equal_ignoring_case(header.name, name)) return header.value;
-  }
-  return std::nullopt;
+  return find_header(state_->headers, name);
 }
 
 Result<void> HttpResponse::read_body(
@@ -252,9 +271,7 @@ Result<void> HttpResponse::read_body(
   state.consumer = &consume;
   state.drive([] { return false; });
   state.consumer = nullptr;
-  if (state.result != CURLE_OK || state.multi_error || state.consumer_error) {
-    return failure(state.error_text());
-  }
+  if (state.failed()) return failure(state.error_text());
   return {};
 }
 

@@ -29,8 +29,6 @@ using Clock = std::chrono::steady_clock;
 // Bytes asked for at once while reading the body, as the curl client's receive buffer.
 constexpr DWORD kReadSize = 128 * 1024;
 constexpr int kMaximumRedirects = 10;
-// The curl client's default limit for establishing a connection, when the exchange has none.
-constexpr int kConnectTimeoutMilliseconds = 300'000;
 
 struct WinHttpMessage {
   DWORD code;
@@ -118,14 +116,6 @@ class InternetHandle final {
   HINTERNET handle_ = nullptr;
 };
 
-std::optional<std::string_view> find_header(const std::vector<HttpHeader>& headers,
-                                            std::string_view name) {
-  for (const HttpHeader& header : headers) {
-    if (equal_ignoring_case(header.name, name)) return header.value;
-  }
-  return std::nullopt;
-}
-
 // The parts of an http or https URL that WinHTTP takes separately.
 struct Target {
   std::string href;
@@ -209,29 +199,46 @@ struct HttpResponse::State {
   InternetHandle connection;
   InternetHandle request;
   std::optional<Clock::time_point> deadline;
+  std::chrono::milliseconds stall_limit = kStallLimit;
+  // Whether the waits are bounded by the stall limit rather than by what is left until the
+  // deadline, which decides what a WinHTTP time-out means.
+  bool stall_limit_binds = true;
   int status = 0;
   std::vector<HttpHeader> headers;
 
-  // Gives every wait of WinHTTP what is left of the exchange's time, and fails once nothing is
-  // left. Without a time limit only connecting is bounded, as in the curl client; WinHTTP's own
-  // defaults would end a slow but live exchange.
+  // Bounds every wait of WinHTTP (resolving, connecting, sending, the response head, each read of
+  // the body) by the stall limit, or by what is left of the exchange's time when that is less, and
+  // fails once nothing is left. The limit applies to each wait, so a slow but live exchange goes
+  // on: only one that receives nothing for that long ends.
   Result<void> limit_waits() {
-    int connect = kConnectTimeoutMilliseconds;
-    int other = 0;  // no limit
+    long long wait = stall_limit.count();
+    stall_limit_binds = true;
     if (deadline) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) return failure(winhttp_error_text(ERROR_WINHTTP_TIMEOUT));
-      connect = other = static_cast<int>(std::min<long long>(left, 0x7fffffff));
-      connect = std::min(connect, kConnectTimeoutMilliseconds);
+      if (left < wait) {
+        wait = left;
+        stall_limit_binds = false;
+      }
     }
-    DWORD response = static_cast<DWORD>(other);
-    if (!::WinHttpSetTimeouts(request.get(), other, connect, other, other) ||
+    const int limit = static_cast<int>(std::clamp<long long>(wait, 1, 0x7fffffff));
+    DWORD response = static_cast<DWORD>(limit);
+    if (!::WinHttpSetTimeouts(request.get(), limit, limit, limit, limit) ||
         !::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response,
                             sizeof(response))) {
       return failure(last_winhttp_error_text());
     }
     return {};
+  }
+
+  // The failure of a WinHTTP wait: a time-out of the stall limit is a stalled exchange. Windows
+  // reports a time-out as ERROR_WINHTTP_TIMEOUT; Wine passes on the socket's WSAETIMEDOUT.
+  std::string wait_error_text() const {
+    const DWORD code = ::GetLastError();
+    const bool timed_out = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
+    if (timed_out && stall_limit_binds) return stall_text(stall_limit);
+    return winhttp_error_text(code);
   }
 
   Result<void> read_head() {
@@ -267,10 +274,7 @@ struct HttpResponse::State {
       std::string_view line = rest.substr(0, end);
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
       while (line.ends_with('\r')) line.remove_suffix(1);
-      if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-        headers.push_back(HttpHeader{std::string(trim_header_value(line.substr(0, colon))),
-                                     std::string(trim_header_value(line.substr(colon + 1)))});
-      }
+      if (auto header = parse_header_line(line)) headers.push_back(std::move(*header));
     }
     return {};
   }
@@ -320,12 +324,10 @@ struct HttpResponse::State {
     if (auto limited = limit_waits(); !limited) return limited;
     if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                               WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-      return failure(last_winhttp_error_text());
+      return failure(wait_error_text());
     }
     if (auto limited = limit_waits(); !limited) return limited;
-    if (!::WinHttpReceiveResponse(request.get(), nullptr)) {
-      return failure(last_winhttp_error_text());
-    }
+    if (!::WinHttpReceiveResponse(request.get(), nullptr)) return failure(wait_error_text());
     return read_head();
   }
 };
@@ -338,13 +340,11 @@ HttpResponse::~HttpResponse() = default;
 Result<HttpResponse> HttpResponse::open(const HttpRequest& request) {
   auto state = std::make_unique<State>();
   if (request.timeout) state->deadline = Clock::now() + *request.timeout;
+  state->stall_limit = request.stall_limit;
 
   std::wstring header_block;
   for (const HttpHeader& header : request.headers) {
-    if (header.name.empty() || header.name.find(':') != std::string::npos ||
-        !is_header_text(header.name) || !is_header_text(header.value)) {
-      return failure(fmt::format("invalid HTTP header `{}`", header.name));
-    }
+    if (auto checked = check_request_header(header); !checked) return failure(checked.error());
     header_block += widen(header.name) + L": " + widen(header.value) + L"\r\n";
   }
 
@@ -416,7 +416,7 @@ Result<void> HttpResponse::read_body(
     if (auto limited = state.limit_waits(); !limited) return limited;
     DWORD got = 0;
     if (!::WinHttpReadData(state.request.get(), buffer.data(), kReadSize, &got)) {
-      return failure(last_winhttp_error_text());
+      return failure(state.wait_error_text());
     }
     if (got == 0) break;
     received += got;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/json_fields.hpp"
 #include "updater/rfc3339.hpp"
 #include "updater/url.hpp"
 
@@ -12,46 +13,31 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A member, or null when it is absent or given as null.
-const Json* member(const Json& object, std::string_view name) {
-  const auto found = object.find(name);
-  return found == object.end() || found->is_null() ? nullptr : &*found;
-}
-
-Result<std::optional<std::string>> optional_string(const Json& object, std::string_view name) {
-  const Json* value = member(object, name);
-  if (value == nullptr) return std::optional<std::string>();
-  if (!value->is_string()) {
-    return failure(
-        fmt::format("invalid type: {}, expected a string for `{}`", value->type_name(), name));
-  }
-  return std::optional<std::string>(value->get<std::string>());
-}
-
 Result<std::string> required_string(const Json& object, std::string_view name,
                                     std::string_view missing_text) {
-  auto value = optional_string(object, name);
+  auto value = text::optional_string_member(object, name);
   if (!value) return failure(value.error());
   if (!*value) return failure(std::string(missing_text));
   return std::move(**value);
 }
 
-Result<std::string> absolute_url(std::string text) {
+// The address in the URL parser's normalised form (its href), the form that the client then
+// fetches and that an offer shows: the text as written may be read otherwise by another parser.
+Result<std::string> absolute_url(std::string_view text) {
   auto url = parse_url(text);
   if (!url) return failure(fmt::format("invalid value for `url`: {}", url.error()));
-  return text;
+  return std::move(url->href);
 }
 
 Result<PlatformEntry> decode_platform_entry(const Json& entry) {
   if (!entry.is_object()) {
-    return failure(
-        fmt::format("invalid type: {}, expected a platform entry object", entry.type_name()));
+    return failure(text::invalid_type_text(entry, "a platform entry object"));
   }
-  auto url = required_string(entry, "url", "missing field `url`");
+  auto url = required_string(entry, "url", text::missing_field_text("url"));
   if (!url) return failure(url.error());
-  auto checked = absolute_url(std::move(*url));
+  auto checked = absolute_url(*url);
   if (!checked) return failure(checked.error());
-  auto signature = required_string(entry, "signature", "missing field `signature`");
+  auto signature = required_string(entry, "signature", text::missing_field_text("signature"));
   if (!signature) return failure(signature.error());
   return PlatformEntry{std::move(*checked), std::move(*signature)};
 }
@@ -60,18 +46,16 @@ Result<PlatformEntry> decode_platform_entry(const Json& entry) {
 
 Result<UpdateManifest> decode_update_manifest(const Json& document) {
   if (!document.is_object()) {
-    return failure(
-        fmt::format("invalid type: {}, expected an update manifest object", document.type_name()));
+    return failure(text::invalid_type_text(document, "an update manifest object"));
   }
   UpdateManifest manifest;
 
   // `name` is the older spelling; a manifest that has both may use `name` for something else.
-  const Json* version = member(document, "version");
-  if (version == nullptr) version = member(document, "name");
-  if (version == nullptr) return failure("missing field `version`");
+  const Json* version = text::present_member(document, "version");
+  if (version == nullptr) version = text::present_member(document, "name");
+  if (version == nullptr) return failure(text::missing_field_text("version"));
   if (!version->is_string()) {
-    return failure(
-        fmt::format("invalid type: {}, expected a string for `version`", version->type_name()));
+    return failure(text::invalid_type_text(*version, "a string for `version`"));
   }
   std::string_view version_text = version->get_ref<const std::string&>();
   version_text.remove_prefix(std::min(version_text.find_first_not_of('v'), version_text.size()));
@@ -79,11 +63,11 @@ Result<UpdateManifest> decode_update_manifest(const Json& document) {
   if (!parsed) return failure(parsed.error());
   manifest.version = std::move(*parsed);
 
-  auto notes = optional_string(document, "notes");
+  auto notes = text::optional_string_member(document, "notes");
   if (!notes) return failure(notes.error());
   manifest.notes = std::move(*notes);
 
-  auto pub_date = optional_string(document, "pub_date");
+  auto pub_date = text::optional_string_member(document, "pub_date");
   if (!pub_date) return failure(pub_date.error());
   if (*pub_date) {
     if (auto time = parse_rfc3339(**pub_date); !time) {
@@ -92,10 +76,9 @@ Result<UpdateManifest> decode_update_manifest(const Json& document) {
     manifest.pub_date = std::move(*pub_date);
   }
 
-  if (const Json* platforms = member(document, "platforms")) {
+  if (const Json* platforms = text::present_member(document, "platforms")) {
     if (!platforms->is_object()) {
-      return failure(fmt::format("invalid type: {}, expected an object for `platforms`",
-                                 platforms->type_name()));
+      return failure(text::invalid_type_text(*platforms, "an object for `platforms`"));
     }
     PlatformEntries entries;
     for (const auto& [key, value] : platforms->items()) {
@@ -110,7 +93,7 @@ Result<UpdateManifest> decode_update_manifest(const Json& document) {
   auto url =
       required_string(document, "url", "the `url` field was not set on the updater response");
   if (!url) return failure(url.error());
-  auto checked = absolute_url(std::move(*url));
+  auto checked = absolute_url(*url);
   if (!checked) return failure(checked.error());
   auto signature = required_string(document, "signature",
                                    "the `signature` field was not set on the updater response");

@@ -15,7 +15,7 @@ namespace quelm::updater {
 
 // Where one platform's package is and how it is signed.
 struct PlatformEntry {
-  std::string url;        // absolute URL
+  std::string url;        // absolute URL, as the URL parser writes it (its href)
   std::string signature;  // standard base64 of a minisign signature file
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "text/unicode.hpp"
 #include "updater/base64.hpp"
 #include "updater/crypto.hpp"
 
@@ -36,50 +37,18 @@ struct Signature {
   crypto::Ed25519Signature global_signature;
 };
 
-bool is_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    std::size_t length = 0;
-    std::uint32_t low = 0;  // smallest code point for this length, to refuse overlong forms
-    std::uint32_t code_point = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xe0) == 0xc0) {
-      length = 2, low = 0x80, code_point = lead & 0x1f;
-    } else if ((lead & 0xf0) == 0xe0) {
-      length = 3, low = 0x800, code_point = lead & 0x0f;
-    } else if ((lead & 0xf8) == 0xf0) {
-      length = 4, low = 0x10000, code_point = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((bytes[i + k] & 0xc0) != 0x80) return false;
-      code_point = (code_point << 6) | (bytes[i + k] & 0x3f);
-    }
-    if (code_point < low || code_point > 0x10ffff ||
-        (code_point >= 0xd800 && code_point <= 0xdfff)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // The text of a minisign file given as base64.
 Result<std::string> decode_file(std::string_view value) {
   auto bytes = decode_base64(value);
   if (!bytes) return failure(bytes.error());
-  if (!is_utf8(*bytes)) {
+  std::string content(bytes->begin(), bytes->end());
+  if (!text::is_valid_utf8(content)) {
     return failure(fmt::format(
         "The value `{}` cannot be decoded as base64 into text. Use the content of the signature "
         "file produced by the packaging tool, as a string.",
         value));
   }
-  return std::string(bytes->begin(), bytes->end());
+  return content;
 }
 
 // The lines of a file, each without its line end; lines written with "\r\n" read the same.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "text/json_fields.hpp"
 #include "updater/url.hpp"
 
 namespace quelm::updater {
@@ -14,33 +15,27 @@ using Json = nlohmann::ordered_json;
 
 // The member under either spelling, or null when neither is present.
 const Json* member(const Json& object, std::string_view camel, std::string_view hyphenated) {
-  for (std::string_view name : {camel, hyphenated}) {
-    auto found = object.find(name);
-    if (found != object.end() && !found->is_null()) return &*found;
-  }
-  return nullptr;
+  const Json* value = text::present_member(object, camel);
+  return value != nullptr ? value : text::present_member(object, hyphenated);
 }
 
 Result<bool> flag(const Json& section, std::string_view camel, std::string_view hyphenated) {
   const Json* value = member(section, camel, hyphenated);
   if (value == nullptr) return false;
   if (!value->is_boolean()) {
-    return failure(
-        fmt::format("invalid type: {}, expected a boolean for `{}`", value->type_name(), camel));
+    return failure(text::invalid_type_text(*value, fmt::format("a boolean for `{}`", camel)));
   }
   return value->get<bool>();
 }
 
 Result<std::vector<std::string>> string_list(const Json& value, std::string_view name) {
   if (!value.is_array()) {
-    return failure(
-        fmt::format("invalid type: {}, expected a sequence for `{}`", value.type_name(), name));
+    return failure(text::invalid_type_text(value, fmt::format("a sequence for `{}`", name)));
   }
   std::vector<std::string> list;
   for (const Json& entry : value) {
     if (!entry.is_string()) {
-      return failure(
-          fmt::format("invalid type: {}, expected a string in `{}`", entry.type_name(), name));
+      return failure(text::invalid_type_text(entry, fmt::format("a string in `{}`", name)));
     }
     list.push_back(entry.get<std::string>());
   }
@@ -51,7 +46,7 @@ Result<std::vector<std::string>> string_list(const Json& value, std::string_view
 
 Result<UpdaterSettings> decode_updater_settings(const Json& section) {
   if (!section.is_object()) {
-    return failure(fmt::format("invalid type: {}, expected a map", section.type_name()));
+    return failure(text::invalid_type_text(section, "a map"));
   }
   UpdaterSettings settings;
   std::vector<std::string> endpoint_schemes;  // lower case, one per endpoint
@@ -66,22 +61,16 @@ Result<UpdaterSettings> decode_updater_settings(const Json& section) {
     }
     settings.endpoints = std::move(*list);
   }
-  if (const Json* pubkey = member(section, "pubkey", "pubkey")) {
-    if (!pubkey->is_string()) {
-      return failure(
-          fmt::format("invalid type: {}, expected a string for `pubkey`", pubkey->type_name()));
-    }
-    settings.pubkey = pubkey->get<std::string>();
-  }
+  auto pubkey = text::optional_string_member(section, "pubkey");
+  if (!pubkey) return failure(pubkey.error());
+  if (*pubkey) settings.pubkey = std::move(**pubkey);
   if (const Json* windows = member(section, "windows", "windows")) {
     if (!windows->is_object()) {
-      return failure(
-          fmt::format("invalid type: {}, expected a map for `windows`", windows->type_name()));
+      return failure(text::invalid_type_text(*windows, "a map for `windows`"));
     }
     if (const Json* mode = member(*windows, "installMode", "install-mode")) {
       if (!mode->is_string()) {
-        return failure(fmt::format("invalid type: {}, expected a string for `installMode`",
-                                   mode->type_name()));
+        return failure(text::invalid_type_text(*mode, "a string for `installMode`"));
       }
       const std::string text = mode->get<std::string>();
       if (text == "basicUi") {

@@ -9,8 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "text/ascii.hpp"
+
 namespace quelm::updater {
 namespace {
+
+using text::to_lower;
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -21,7 +25,6 @@ int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   return (c | 0x20) - 'a' + 10;
 }
-char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
 
 // The percent-encode sets, each a superset of the one before it in this list (except that the
 // special-query set only adds the apostrophe to the query set).
@@ -335,8 +338,7 @@ bool is_single_dot(std::string_view segment) {
 
 bool is_double_dot(std::string_view segment) {
   if (segment.size() < 2 || segment.size() > 6) return false;
-  std::string lowered(segment);
-  for (char& c : lowered) c = to_lower(c);
+  const std::string lowered = to_lower(segment);
   return lowered == ".." || lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
 }
 
@@ -388,8 +390,7 @@ Result<Url> parse_url(std::string_view text) {
     return failure("relative URL without a base");
   }
   Url url;
-  url.scheme = input.substr(0, colon);
-  for (char& c : url.scheme) c = to_lower(c);
+  url.scheme = to_lower(std::string_view(input).substr(0, colon));
   const bool special = is_special(url.scheme);
   std::string_view rest = std::string_view(input).substr(colon + 1);
 

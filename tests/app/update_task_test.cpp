@@ -58,7 +58,9 @@ class UpdateTaskTest : public updater::UpdateEndpointTest {
         .attempt_path = with_attempt_path ? std::optional(attempt_) : std::nullopt,
         .open_client =
             [this] {
-              return updater::UpdateClient::open(settings_for({server_->url("/latest.json")}));
+              updater::ClientSettings settings = settings_for({server_->url("/latest.json")});
+              settings.stall_limit = stall_limit_;
+              return updater::UpdateClient::open(std::move(settings));
             },
         .install_environment =
             updater::InstallEnvironment{
@@ -87,6 +89,7 @@ class UpdateTaskTest : public updater::UpdateEndpointTest {
   }
 
   fs::path attempt_;
+  std::chrono::milliseconds stall_limit_ = updater::kStallLimit;
 };
 
 TEST_F(UpdateTaskTest, FollowsTheAttemptRecordAcrossStarts) {
@@ -136,19 +139,34 @@ TEST_F(UpdateTaskTest, FollowsTheAttemptRecordAcrossStarts) {
 }
 
 TEST_F(UpdateTaskTest, AFailedDownloadIsRecordedAndRefusedNextTime) {
-  offer("1.0.3");
-  server_->serve("/package.exe", testing::Reply(404, "gone"));
-  const Outcome first = run();
-  EXPECT_EQ(first.standard_error,
-            "[updater] fallo instalando 1.0.3: Download request failed with status: 404 Not "
-            "Found\n");
-  EXPECT_EQ(attempt(), "1.0.3");  // the directory was created for it
-  EXPECT_TRUE(first.launches.empty());
+  struct Case {
+    std::string_view name;
+    testing::Reply package;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"refused", testing::Reply(404, "gone"),
+       "Download request failed with status: 404 Not Found"},
+      {"stalled", testing::Reply(200, "MZ installer", testing::BodyFraming::Stalls),
+       "Download stalled: nothing received for 2 seconds"},
+  };
+  stall_limit_ = std::chrono::seconds(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(attempt_.parent_path());
+    offer("1.0.3");
+    server_->serve("/package.exe", c.package);
+    const Outcome first = run();
+    EXPECT_EQ(first.standard_error, fmt::format("[updater] fallo instalando 1.0.3: {}\n", c.error));
+    EXPECT_EQ(attempt(), "1.0.3");  // the directory was created for it
+    EXPECT_TRUE(first.launches.empty());
+    EXPECT_EQ(first.restarts, 0);
 
-  const Outcome second = run();
-  EXPECT_EQ(second.standard_error,
-            "[updater] 1.0.3 ya se intentó y no aplicó; se omite (anti-loop)\n");
-  EXPECT_EQ(second.package_requests, 0);
+    const Outcome second = run();
+    EXPECT_EQ(second.standard_error,
+              "[updater] 1.0.3 ya se intentó y no aplicó; se omite (anti-loop)\n");
+    EXPECT_EQ(second.package_requests, 0);
+  }
 }
 
 TEST_F(UpdateTaskTest, ReportsAPackageThatIsNoInstaller) {

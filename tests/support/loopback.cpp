@@ -9,6 +9,8 @@
 #include <boost/asio/write.hpp>
 #include <stdexcept>
 
+#include "text/ascii.hpp"
+
 namespace quelm::testing {
 namespace {
 
@@ -16,13 +18,6 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 const tcp::endpoint kLoopback(net::ip::address_v4::loopback(), 0);
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 }  // namespace
 
@@ -151,7 +146,7 @@ std::string header_value(std::string_view head, std::string_view name) {
     if (end == std::string_view::npos) end = head.size();
     const std::string_view line = head.substr(start, end - start);
     if (line.size() > name.size() && line[name.size()] == ':' &&
-        equal_ignoring_case(line.substr(0, name.size()), name)) {
+        text::equal_ignoring_case(line.substr(0, name.size()), name)) {
       std::string_view value = line.substr(name.size() + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       return std::string(value);

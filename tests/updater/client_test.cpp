@@ -58,6 +58,7 @@ TEST(UpdateClientTest, TheBuiltInConfigurationGivesTheClientOfThisBuild) {
             (std::vector<std::string>{"/opt/quelm/quelm-voraridaru", "--flag"}));
   EXPECT_TRUE(settings.extra_headers.empty());
   EXPECT_FALSE(settings.timeout);
+  EXPECT_EQ(settings.stall_limit, std::chrono::seconds(60));
   EXPECT_FALSE(settings.proxy);
   EXPECT_FALSE(settings.security.accept_invalid_certificates);
   EXPECT_FALSE(settings.security.accept_invalid_hostnames);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 
 #include "update_endpoint_test.hpp"
@@ -73,6 +74,26 @@ TEST_F(DownloadTest, GivesTheVerifiedPackageAndReportsProgress) {
   EXPECT_NE(requests[0].header("User-Agent").value_or("").find("updater/1.0.2"), std::string::npos);
 }
 
+TEST_F(DownloadTest, FetchesTheManifestsAddressInItsNormalisedForm) {
+  // Backslashes, a space and a tab that the URL parser reads as a path (with the tab dropped),
+  // and that an HTTP library reading the text by its own rules would fetch elsewhere, or refuse.
+  serve_manifest("/latest.json", {{"version", "1.0.3"},
+                                  {"url", server_->url("\\dl\\./quelm\tsetup 1.0.3.exe")},
+                                  {"signature", signature_}});
+  server_->serve("/dl/quelmsetup%201.0.3.exe", testing::Reply(200, package_));
+  auto offer = check(settings_for({server_->url("/latest.json")}));
+  ASSERT_TRUE(offer) << offer.error();
+  ASSERT_TRUE(*offer);
+  EXPECT_EQ((*offer)->download_url, server_->url("/dl/quelmsetup%201.0.3.exe"));
+
+  auto bytes = download_recording(**offer);
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(as_text(*bytes), package_);
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/dl/quelmsetup%201.0.3.exe");
+}
+
 TEST_F(DownloadTest, AnnouncesATotalOnlyForAValidContentLength) {
   struct Case {
     std::string_view name;
@@ -129,6 +150,46 @@ TEST_F(DownloadTest, FailsWhenTheServerClosesMidBody) {
     auto bytes = download_recording(offer_for("/p.exe", signature_));
     ASSERT_FALSE(bytes);
     EXPECT_FALSE(bytes.error().empty());
+    EXPECT_EQ(finished_, 0);
+  }
+}
+
+TEST_F(DownloadTest, FailsWhenTheServerGoesSilent) {
+  // The program waits a minute; here the limit is short. Each case fails with the stall text once
+  // the limit has passed, and well before the test's own time limit (Wine included).
+  constexpr auto kStallLimit = std::chrono::seconds(2);
+  constexpr auto kComesWithin = std::chrono::seconds(30);
+  const auto silent = testing::SilentListener::open();
+  struct Case {
+    std::string_view name;
+    std::string url;
+    bool part_of_the_body;
+  };
+  const Case cases[] = {
+      {"before the response head", silent->url("/p.exe"), false},
+      {"in the middle of the body", server_->url("/p.exe"), true},
+  };
+  server_->serve("/p.exe", testing::Reply(200, package_, testing::BodyFraming::Stalls));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateOffer offer = offer_for("/p.exe", signature_);
+    offer.download_url = c.url;
+    offer.settings.stall_limit = kStallLimit;
+    const auto start = std::chrono::steady_clock::now();
+    auto bytes = download_recording(offer);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error(), "Download stalled: nothing received for 2 seconds");
+    EXPECT_GE(waited, kStallLimit - std::chrono::milliseconds(50));
+    EXPECT_LT(waited, kComesWithin);
+    // Half the body was sent; a client that reads in large parts may not have handed all of it
+    // on when the stall ended the download.
+    if (c.part_of_the_body) {
+      EXPECT_GT(received(), 0u);
+      EXPECT_LE(received(), package_.size() / 2);
+    } else {
+      EXPECT_EQ(received(), 0u);
+    }
     EXPECT_EQ(finished_, 0);
   }
 }

@@ -42,6 +42,29 @@ TEST(ManifestTest, DecodesBothForms) {
   EXPECT_EQ(entry->signature, "c2ln");
 }
 
+TEST(ManifestTest, KeepsThePackageAddressAsTheUrlParserWritesIt) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://u.example/a.exe", "https://u.example/a.exe"},
+      {"HTTPS://U.Example:443/a/./b/../Setup.exe", "https://u.example/a/Setup.exe"},
+      {"https://u.example\\dir\\quelm setup.exe", "https://u.example/dir/quelm%20setup.exe"},
+      {" https://u.ex\tample/a.exe?x=\"y\"#f\n", "https://u.example/a.exe?x=%22y%22#f"},
+      {"https:u.example/a.exe", "https://u.example/a.exe"},
+  };
+  for (const auto& [written, normalised] : cases) {
+    SCOPED_TRACE(written);
+    nlohmann::json document = {{"version", "1.0.3"}, {"url", written}, {"signature", "c2ln"}};
+    auto single = decode_update_manifest(document);
+    ASSERT_TRUE(single) << single.error();
+    EXPECT_EQ(std::get<PlatformEntry>(single->packages).url, normalised);
+
+    document = {{"version", "1.0.3"},
+                {"platforms", {{"linux", {{"url", written}, {"signature", "c2ln"}}}}}};
+    auto platforms = decode_update_manifest(document);
+    ASSERT_TRUE(platforms) << platforms.error();
+    EXPECT_EQ(std::get<PlatformEntries>(platforms->packages).at("linux").url, normalised);
+  }
+}
+
 TEST(ManifestTest, ReadsTheVersion) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"({"version": "1.0.3"})", "1.0.3"},

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "text/ascii.hpp"
 #include "update_server_core.hpp"
 
 namespace quelm::testing {
@@ -14,13 +15,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 std::string_view reason(int status) {
   switch (status) {
@@ -46,6 +40,7 @@ std::string reply_head(const Reply& reply) {
     case BodyFraming::ContentLength:
     case BodyFraming::CutShort:
     case BodyFraming::EndsEarly:
+    case BodyFraming::Stalls:
       head += fmt::format("Content-Length: {}\r\n", reply.body.size());
       break;
     case BodyFraming::Chunked:
@@ -61,7 +56,7 @@ std::string reply_head(const Reply& reply) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equal_ignoring_case(key, name)) return value;
+    if (text::equal_ignoring_case(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -85,7 +80,8 @@ std::string UpdateServer::Impl::reply_bytes(const Reply& reply) {
       bytes += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
     }
     bytes += "0\r\n\r\n";
-  } else if (reply.framing == BodyFraming::CutShort || reply.framing == BodyFraming::EndsEarly) {
+  } else if (reply.framing == BodyFraming::CutShort || reply.framing == BodyFraming::EndsEarly ||
+             reply.framing == BodyFraming::Stalls) {
     bytes += reply.body.substr(0, reply.body.size() / 2);
   } else {
     bytes += reply.body;

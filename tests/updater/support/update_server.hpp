@@ -18,6 +18,8 @@ enum class BodyFraming {
   Chunked,         // "Transfer-Encoding: chunked"
   CutShort,        // announces the full length, sends half of the body, then drops the connection
   EndsEarly,       // announces the full length, sends half of the body, then closes in good order
+  Stalls,          // announces the full length, sends half of the body, then sends nothing more
+                   // while the connection stays open, until the client closes it
 };
 
 struct Reply {

@@ -46,7 +46,7 @@ struct UpdateServer::Impl {
 
   // Reads one request from `stream`, records it and writes the registered reply in its framing.
   // A reply cut short ends with `socket` reset at once, without any orderly close, as a server
-  // that dies mid-body would.
+  // that dies mid-body would; a stalled one waits for the client to close.
   template <typename Stream>
   boost::asio::awaitable<void> answer(Stream& stream, boost::asio::ip::tcp::socket& socket) {
     namespace http = boost::beast::http;
@@ -66,6 +66,12 @@ struct UpdateServer::Impl {
     const std::string bytes = reply_bytes(reply);
     auto [write_error, written] =
         co_await boost::asio::async_write(stream, boost::asio::buffer(bytes), use_tuple);
+    if (!write_error && reply.framing == BodyFraming::Stalls) {
+      // Nothing more is sent; the client sends nothing either, so the read ends only when the
+      // client closes the connection (or the server stops).
+      char ignored = 0;
+      co_await stream.async_read_some(boost::asio::buffer(&ignored, 1), use_tuple);
+    }
     if (write_error || reply.framing == BodyFraming::CutShort) drop(socket);
   }
 
