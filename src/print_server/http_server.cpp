@@ -12,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -27,6 +26,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/tcp.hpp"
+#include "text/ascii.hpp"
 
 namespace quelm::print_server {
 namespace {
@@ -332,7 +332,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       return;
     }
     const auto& message = parser_->get();
-    if (message.version() == 11 && beast::iequals(message[http::field::expect], "100-continue")) {
+    if (message.version() == 11 &&
+        text::equal_ignoring_case(message[http::field::expect], "100-continue")) {
       // The client waits for this before it sends the body.
       net::async_write(stream_, net::buffer(kContinue),
                        [self = shared_from_this()](beast::error_code error, std::size_t) {

@@ -7,6 +7,7 @@
 #include "print_server/job.hpp"
 #include "print_server/network.hpp"
 #include "print_server/request.hpp"
+#include "text/ascii.hpp"
 #include "text/unicode.hpp"
 
 namespace quelm::print_server {
@@ -14,30 +15,19 @@ namespace {
 
 constexpr std::string_view kNotFoundBody = R"({"error":"Not found"})";
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // RESPONSE_HEADERS split at their colons, once.
 const std::array<Header, RESPONSE_HEADERS.size()>& response_headers() {
   static const auto headers = [] {
     std::array<Header, RESPONSE_HEADERS.size()> split;
     for (std::size_t i = 0; i < RESPONSE_HEADERS.size(); ++i) {
       const auto colon = RESPONSE_HEADERS[i].find(':');
-      split[i] = Header{trim(RESPONSE_HEADERS[i].substr(0, colon)),
-                        std::string(trim(RESPONSE_HEADERS[i].substr(colon + 1)))};
+      split[i] =
+          Header{text::trim_spaces_and_tabs(RESPONSE_HEADERS[i].substr(0, colon)),
+                 std::string(text::trim_spaces_and_tabs(RESPONSE_HEADERS[i].substr(colon + 1)))};
     }
     return split;
   }();
   return headers;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-  });
 }
 
 // Only the service's own loopback names: a page of another site that has its name resolve to
@@ -46,7 +36,7 @@ bool host_allowed(std::string_view host, std::uint16_t port) {
   const std::string suffix = fmt::format(":{}", port);
   if (host.size() <= suffix.size() || !host.ends_with(suffix)) return false;
   const std::string_view name = host.substr(0, host.size() - suffix.size());
-  return name == "127.0.0.1" || equals_ignoring_case(name, "localhost");
+  return name == "127.0.0.1" || text::equal_ignoring_case(name, "localhost");
 }
 
 Reply refuse(std::string_view why) {
