@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a build needs, and nothing when they are all present.
-# Usage: scripts/deps.sh build|run|test|bench|windows
+# Usage: scripts/deps.sh build|run|test|bench|fuzz|windows
 #
 # `windows` also fetches the WebView2 SDK (scripts/webview2-sdk.sh), and cross-builds libsodium and
 # libarchive for MinGW-w64 from Debian's own source packages, once per machine: the installed
@@ -14,6 +14,9 @@ run=(xvfb xauth)
 test=(libgtest-dev libssl-dev minisign openssl xvfb xauth x11-utils libnss3-tools python3
       python3-xlib clang-format locales)
 bench=(libbenchmark-dev wrk nginx-light python3 minisign openssl curl)
+# clang 16 with its libFuzzer and sanitizer runtimes, llvm-symbolizer for the reports, and what
+# makes a network namespace with only loopback.
+fuzz=(clang-16 libclang-rt-16-dev llvm-16 iproute2 util-linux)
 # The cross toolchain, Wine to run what it builds, the installer tools, the header-only libraries
 # the sources use, the test peers on the Linux side, and what building the two libraries takes.
 windows=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
@@ -25,8 +28,9 @@ case "${1:-build}" in
   run) wanted=("${build[@]}" "${run[@]}") ;;
   test) wanted=("${build[@]}" "${test[@]}") ;;
   bench) wanted=("${build[@]}" "${bench[@]}") ;;
+  fuzz) wanted=("${build[@]}" "${fuzz[@]}") ;;
   windows) wanted=("${windows[@]}") ;;
-  *) echo "usage: $0 build|run|test|bench|windows" >&2; exit 2 ;;
+  *) echo "usage: $0 build|run|test|bench|fuzz|windows" >&2; exit 2 ;;
 esac
 
 sudo=""

@@ -3,7 +3,8 @@
 #   scripts/test.sh           the Linux program's tests
 #   scripts/test.sh asan      the same under AddressSanitizer and UndefinedBehaviorSanitizer
 #   scripts/test.sh windows   the Windows program's tests, cross-built and run under Wine
-# Further arguments go to ctest.
+# Further arguments go to ctest. The Linux tests, run whole (no arguments), end with ten seconds of
+# each fuzzer (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=test
@@ -20,7 +21,11 @@ if [ "$preset" != windows ]; then
   cmake --build --preset "$preset"
   # The house style is checked like a test: a file clang-format would change fails the run.
   cmake --build --preset "$preset" --target format
-  exec ctest --preset "$preset" "$@"
+  if [ "$preset" = asan ] || [ $# -gt 0 ]; then
+    exec ctest --preset "$preset" "$@"
+  fi
+  ctest --preset "$preset"
+  exec scripts/fuzz.sh 10
 fi
 
 scripts/deps.sh windows
