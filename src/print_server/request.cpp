@@ -29,7 +29,6 @@ constexpr std::string_view kExpectedValue = "expected value";
 constexpr std::string_view kInvalidEscape = "invalid escape";
 constexpr std::string_view kInvalidNumber = "invalid number";
 constexpr std::string_view kNumberOutOfRange = "number out of range";
-constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
 constexpr std::string_view kControlCharacter =
     "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr std::string_view kKeyMustBeAString = "key must be a string";
