@@ -7,6 +7,7 @@
 #include <string>
 
 #include "check.hpp"
+#include "updater/base64.hpp"
 #include "updater/minisign.hpp"
 
 using quelm::fuzz::require;
@@ -25,22 +26,6 @@ constexpr std::string_view kSignature =
     "trusted comment: timestamp:0 file:msg\n"
     "jDPaMWDdrTIEVM+uHCdMtNh1Vy1cplVTplwzMNxZSBMs+bXLHruwBT/1fr3A3qu6WKq1ZBjwz3W7czGCPd+BBQ==\n";
 
-std::string base64(std::string_view bytes) {
-  constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[i + 2]);
-    text += kAlphabet[(group >> 18) & 63];
-    text += kAlphabet[(group >> 12) & 63];
-    text += i + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
-    text += i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
-  }
-  return text;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -48,14 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool signature_given = (data[0] & 1) != 0;
   const bool encoded = (data[0] & 2) != 0;
   const std::string_view rest = quelm::fuzz::as_text(data + 1, size - 1);
-  const std::string value = encoded ? std::string(rest) : base64(rest);
+  const std::string value = encoded ? std::string(rest) : quelm::updater::encode_base64(rest);
 
-  const std::string key = signature_given ? base64(kPublicKey) : value;
-  const std::string signature = signature_given ? value : base64(kSignature);
+  const std::string key = signature_given ? quelm::updater::encode_base64(kPublicKey) : value;
+  const std::string signature = signature_given ? value : quelm::updater::encode_base64(kSignature);
   const auto message = std::as_bytes(std::span(kMessage));
   const auto verified = quelm::updater::verify_minisign_signature(
       {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()}, key, signature);
-  if (value == (signature_given ? base64(kSignature) : base64(kPublicKey))) {
+  if (value == (signature_given ? quelm::updater::encode_base64(kSignature)
+                                : quelm::updater::encode_base64(kPublicKey))) {
     require(verified.has_value(), "the tool's own files verify");
   }
   require(verified || !verified.error().empty(), "a failure has a text");

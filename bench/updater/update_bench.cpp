@@ -22,6 +22,7 @@
 #include <string>
 
 #include "platform/memory.hpp"
+#include "updater/base64.hpp"
 #include "updater/client.hpp"
 #include "updater/minisign.hpp"
 
@@ -47,21 +48,6 @@ PackageBytes read_bytes(const std::string& path) {
   return bytes;
 }
 
-std::string base64(std::string_view bytes) {
-  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t at = 0; at < bytes.size(); at += 3) {
-    std::uint32_t group = static_cast<std::uint8_t>(bytes[at]) << 16;
-    if (at + 1 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[at + 1]) << 8;
-    if (at + 2 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[at + 2]);
-    out += kAlphabet[(group >> 18) & 63];
-    out += kAlphabet[(group >> 12) & 63];
-    out += at + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
-    out += at + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
-  }
-  return out;
-}
-
 // The peak resident set size of this process, from the kernel's accounting.
 long peak_resident_bytes() {
   std::ifstream status("/proc/self/status");
@@ -74,8 +60,8 @@ long peak_resident_bytes() {
 
 int verify(const std::string& package_path, const std::string& key_path,
            const std::string& signature_path, int rounds) {
-  const std::string public_key = base64(read_text(key_path));
-  const std::string signature = base64(read_text(signature_path));
+  const std::string public_key = quelm::updater::encode_base64(read_text(key_path));
+  const std::string signature = quelm::updater::encode_base64(read_text(signature_path));
   for (int round = 0; round < rounds; ++round) {
     const auto start = Clock::now();
     const PackageBytes package = read_bytes(package_path);
@@ -96,8 +82,8 @@ int download(const std::string& url, const std::string& ca_file, const std::stri
   offer.version = "1.0.3";
   offer.current_version = "1.0.2";
   offer.download_url = url;
-  offer.signature = base64(read_text(signature_path));
-  offer.settings.public_key = base64(read_text(key_path));
+  offer.signature = quelm::updater::encode_base64(read_text(signature_path));
+  offer.settings.public_key = quelm::updater::encode_base64(read_text(key_path));
   offer.settings.current_version = quelm::updater::parse_semantic_version("1.0.2").value();
   offer.settings.security.ca_file = ca_file;
 

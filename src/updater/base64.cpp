@@ -55,4 +55,21 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   return out;
 }
 
+std::string encode_base64(std::string_view bytes) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    std::uint32_t group = static_cast<std::uint8_t>(bytes[at]) << 16;
+    if (at + 1 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[at + 1]) << 8;
+    if (at + 2 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[at + 2]);
+    text += kAlphabet[(group >> 18) & 63];
+    text += kAlphabet[(group >> 12) & 63];
+    text += at + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
+    text += at + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
+  }
+  return text;
+}
+
 }  // namespace quelm::updater

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,5 +13,8 @@ namespace quelm::updater {
 // allowed between the symbols, and the bits left over in the last symbol must be zero, so that a
 // value has exactly one accepted spelling. Fails with a text that names the fault and its offset.
 Result<std::vector<std::uint8_t>> decode_base64(std::string_view text);
+
+// Encodes bytes as standard base64 with "=" padding: the one spelling decode_base64 accepts.
+std::string encode_base64(std::string_view bytes);
 
 }  // namespace quelm::updater

@@ -7,7 +7,7 @@
 namespace quelm::updater {
 namespace {
 
-TEST(Base64Test, DecodesStandardBase64) {
+TEST(Base64Test, DecodesAndEncodesStandardBase64) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", ""},
       {"Zg==", "f"},
@@ -23,6 +23,7 @@ TEST(Base64Test, DecodesStandardBase64) {
     auto decoded = decode_base64(text);
     ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_EQ(std::string(decoded->begin(), decoded->end()), bytes);
+    EXPECT_EQ(encode_base64(bytes), text);
   }
 }
 

@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "cli_peers.hpp"
+#include "updater/base64.hpp"
 
 namespace quelm::updater {
 namespace {
-
-using testing::base64_encode;
 
 constexpr std::string_view kInvalidEncoding = "Invalid encoding in minisign data";
 constexpr std::string_view kVerificationFailed = "The signature verification failed";
@@ -105,7 +104,7 @@ TEST_F(MinisignTest, AcceptsPrehashedAndLegacySignatures) {
   auto legacy = verify(*package_, *public_key_, *legacy_signature_);
   EXPECT_TRUE(legacy) << legacy.error();
   // Files written with CRLF line ends read the same.
-  const std::string crlf_signature = base64_encode(joined(lines_of(decoded(*signature_)), "\r\n"));
+  const std::string crlf_signature = encode_base64(joined(lines_of(decoded(*signature_)), "\r\n"));
   auto crlf = verify(*package_, *public_key_, crlf_signature);
   EXPECT_TRUE(crlf) << crlf.error();
 }
@@ -141,7 +140,7 @@ TEST_F(MinisignTest, NamesEachFaultOfAMalformedSignatureFile) {
   const auto with_line = [&lines](std::size_t index, std::string line) {
     std::vector<std::string> changed = lines;
     changed[index] = std::move(line);
-    return base64_encode(joined(changed));
+    return encode_base64(joined(changed));
   };
   const auto flipped = [](std::string bytes, std::size_t at) {
     bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
@@ -153,28 +152,28 @@ TEST_F(MinisignTest, NamesEachFaultOfAMalformedSignatureFile) {
     std::string_view text;
   };
   const Case cases[] = {
-      {"three lines", base64_encode(joined({lines[0], lines[1], lines[2]})), kInvalidEncoding},
-      {"one line", base64_encode(lines[0]), kInvalidEncoding},
+      {"three lines", encode_base64(joined({lines[0], lines[1], lines[2]})), kInvalidEncoding},
+      {"one line", encode_base64(lines[0]), kInvalidEncoding},
       {"empty file", "", kInvalidEncoding},
       {"signature line not base64", with_line(1, "not base64!"), kInvalidEncoding},
-      {"signature line too short", with_line(1, base64_encode(signature_line.substr(0, 73))),
+      {"signature line too short", with_line(1, encode_base64(signature_line.substr(0, 73))),
        kInvalidEncoding},
-      {"signature line too long", with_line(1, base64_encode(signature_line + "x")),
+      {"signature line too long", with_line(1, encode_base64(signature_line + "x")),
        kInvalidEncoding},
       {"trusted comment without its prefix",
        with_line(2, "untrusted comment: " + lines[2].substr(17)), kInvalidEncoding},
-      {"global signature too short", with_line(3, base64_encode(global_signature.substr(1))),
+      {"global signature too short", with_line(3, encode_base64(global_signature.substr(1))),
        kInvalidEncoding},
-      {"other algorithm", with_line(1, base64_encode("EX" + signature_line.substr(2))),
+      {"other algorithm", with_line(1, encode_base64("EX" + signature_line.substr(2))),
        kUnsupported},
-      {"other key identifier", with_line(1, base64_encode(flipped(signature_line, 2))),
+      {"other key identifier", with_line(1, encode_base64(flipped(signature_line, 2))),
        kDifferentKey},
-      {"signature bytes changed", with_line(1, base64_encode(flipped(signature_line, 40))),
+      {"signature bytes changed", with_line(1, encode_base64(flipped(signature_line, 40))),
        kVerificationFailed},
-      {"prehashed marked as legacy", with_line(1, base64_encode("Ed" + signature_line.substr(2))),
+      {"prehashed marked as legacy", with_line(1, encode_base64("Ed" + signature_line.substr(2))),
        kVerificationFailed},
       {"trusted comment changed", with_line(2, lines[2] + "!"), kVerificationFailed},
-      {"global signature changed", with_line(3, base64_encode(flipped(global_signature, 9))),
+      {"global signature changed", with_line(3, encode_base64(flipped(global_signature, 9))),
        kVerificationFailed},
   };
   for (const Case& c : cases) {
@@ -196,12 +195,12 @@ TEST_F(MinisignTest, NamesEachFaultOfAMalformedPublicKey) {
     std::string_view text;
   };
   const Case cases[] = {
-      {"comment only", base64_encode(lines[0] + "\n"), kInvalidEncoding},
-      {"key line too short", base64_encode(joined({lines[0], base64_encode(key_line.substr(1))})),
+      {"comment only", encode_base64(lines[0] + "\n"), kInvalidEncoding},
+      {"key line too short", encode_base64(joined({lines[0], encode_base64(key_line.substr(1))})),
        kInvalidEncoding},
-      {"key line not base64", base64_encode(joined({lines[0], "RW" + lines[1]})), kInvalidEncoding},
+      {"key line not base64", encode_base64(joined({lines[0], "RW" + lines[1]})), kInvalidEncoding},
       {"other algorithm",
-       base64_encode(joined({lines[0], base64_encode("ED" + key_line.substr(2))})), kUnsupported},
+       encode_base64(joined({lines[0], encode_base64("ED" + key_line.substr(2))})), kUnsupported},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,7 +221,7 @@ TEST_F(MinisignTest, ReportsValuesThatAreNotBase64OfText) {
     EXPECT_NE(result.error().find("base64"), std::string::npos) << result.error();
   }
 
-  const std::string not_text = base64_encode("untrusted comment: \xff\xfe\n");
+  const std::string not_text = encode_base64("untrusted comment: \xff\xfe\n");
   for (const auto& [public_key, signature] :
        {std::pair<std::string, std::string>{not_text, *signature_}, {*public_key_, not_text}}) {
     auto result = verify(*package_, public_key, signature);

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "updater/base64.hpp"
+
 namespace quelm::testing {
 
 void write_file(const std::filesystem::path& path, std::string_view content) {
@@ -22,23 +24,8 @@ std::string read_file(const std::filesystem::path& path) {
   return content.str();
 }
 
-std::string base64_encode(std::string_view bytes) {
-  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t at = 0; at < bytes.size(); at += 3) {
-    std::uint32_t group = static_cast<std::uint8_t>(bytes[at]) << 16;
-    if (at + 1 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[at + 1]) << 8;
-    if (at + 2 < bytes.size()) group |= static_cast<std::uint8_t>(bytes[at + 2]);
-    out += kAlphabet[(group >> 18) & 63];
-    out += kAlphabet[(group >> 12) & 63];
-    out += at + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
-    out += at + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
-  }
-  return out;
-}
-
 std::string SigningKey::public_key_base64() const {
-  return base64_encode(read_file(public_key_file));
+  return updater::encode_base64(read_file(public_key_file));
 }
 
 }  // namespace quelm::testing

@@ -27,7 +27,6 @@ class TemporaryFolder {
 
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
-std::string base64_encode(std::string_view bytes);
 
 // Files of a test certificate authority and of two server identities that it signed, and of a
 // third identity that an authority signed which nothing trusts.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "cli_peers.hpp"
+#include "updater/base64.hpp"
 
 namespace quelm::testing {
 namespace {
@@ -91,7 +92,7 @@ std::string sign_file(const SigningKey& key, const std::filesystem::path& file,
   run(fmt::format("minisign -S {} -s {} -m {} -x {} -t 'QUELM test package'",
                   format == SignatureFormat::Legacy ? "-l" : "", quoted(key.secret_key_file),
                   quoted(file), quoted(signature)));
-  return base64_encode(read_file(signature));
+  return updater::encode_base64(read_file(signature));
 }
 
 }  // namespace quelm::testing

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "cli_peers.hpp"
+#include "updater/base64.hpp"
 #include "windows_peer.hpp"
 
 namespace quelm::testing {
@@ -71,7 +72,7 @@ std::string sign_file(const SigningKey& key, const std::filesystem::path& file,
                     {"file", peer::linux_path(file)},
                     {"signature", peer::linux_path(signature)},
                     {"legacy", format == SignatureFormat::Legacy}});
-  return base64_encode(read_file(signature));
+  return updater::encode_base64(read_file(signature));
 }
 
 }  // namespace quelm::testing
