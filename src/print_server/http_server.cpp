@@ -193,12 +193,13 @@ struct HttpServer::State {
   const ServiceLimits limits;
   const Screening screening;
   std::uint16_t port = 0;
+  // Before the I/O context: connections still held by its handlers count down as it goes.
+  std::atomic<std::size_t> connections{0};
 
   net::io_context io{1};
   tcp::acceptor acceptor{io};
   net::steady_timer accept_pause{io};
   std::thread io_thread;
-  std::atomic<std::size_t> connections{0};
 
   std::mutex mutex;
   std::condition_variable ready;
