@@ -95,12 +95,6 @@ Method method_of(http::verb verb) {
   }
 }
 
-std::optional<std::string> field(const http::fields& fields, http::field name) {
-  auto found = fields.find(name);
-  if (found == fields.end()) return std::nullopt;
-  return std::string(found->value());
-}
-
 // A string body that grows with the bytes that arrive, never with the length a head announces:
 // a request that says 60 MiB and sends one byte costs one byte. Running out of memory fails that
 // one request as too large.
@@ -375,8 +369,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     request.version = message.version();
     request.keep_alive = message.version() == 11 && message.keep_alive();
     request.target = std::string(message.target());
-    request.origin = field(message, http::field::origin);
-    request.host = field(message, http::field::host);
+    const auto owned = [](std::string_view value) { return std::string(value); };
+    request.origin = field_view(message, http::field::origin).transform(owned);
+    request.host = field_view(message, http::field::host).transform(owned);
     request.body = std::move(message.body());
 
     const bool head_only = request.method == Method::Head;
