@@ -129,50 +129,60 @@ Result<nlohmann::json> dispatch(std::string_view command, const nlohmann::json& 
   return (*handler)(Invocation{command, args, caller});
 }
 
+ReadMessage read_bridge_message(std::string_view message) {
+  ReadMessage read;
+  if (message.size() > kMaxBridgeMessageBytes) {
+    read.error =
+        fmt::format("invalid bridge message: longer than {} bytes", kMaxBridgeMessageBytes);
+    return read;
+  }
+  // The depth bound keeps a hostile message from exhausting the stack of the main thread.
+  std::size_t depth = 0;
+  bool too_deep = false;
+  const auto limit_depth = [&](int, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if (event == nlohmann::json::parse_event_t::object_start ||
+        event == nlohmann::json::parse_event_t::array_start) {
+      if (++depth > 64) too_deep = true;
+    } else if (event == nlohmann::json::parse_event_t::object_end ||
+               event == nlohmann::json::parse_event_t::array_end) {
+      --depth;
+    }
+    return !too_deep;
+  };
+  read.value = nlohmann::json::parse(message.begin(), message.end(), limit_depth, false);
+  if (too_deep) {
+    read.error = "invalid bridge message: nested more than 64 levels";
+  } else if (read.value.is_discarded()) {
+    read.error = "invalid bridge message: not JSON";
+  }
+  return read;
+}
+
+nlohmann::json reply_to_bridge_message(const ReadMessage& message, const Caller& caller,
+                                       const config::PagePermissionSet& permissions,
+                                       const CommandTable& commands) {
+  if (!message.error.empty()) return error_reply(message.error);
+  const nlohmann::json& parsed = message.value;
+  const auto command = parsed.is_object() ? parsed.find("cmd") : parsed.end();
+  const auto args = parsed.is_object() ? parsed.find("args") : parsed.end();
+  if (command == parsed.end() || !command->is_string() ||
+      command->get_ref<const std::string&>().empty()) {
+    return error_reply("invalid bridge message: missing command name");
+  }
+  if (args != parsed.end() && !args->is_object()) {
+    return error_reply("invalid bridge message: args must be an object");
+  }
+  static const nlohmann::json kNoArgs = nlohmann::json::object();
+  auto result = dispatch(command->get_ref<const std::string&>(),
+                         args != parsed.end() ? *args : kNoArgs, caller, permissions, commands);
+  return result ? nlohmann::json{{"result", std::move(*result)}} : error_reply(result.error());
+}
+
 std::string handle_bridge_message(std::string_view message, const Caller& caller,
                                   const config::PagePermissionSet& permissions,
                                   const CommandTable& commands) {
-  nlohmann::json reply;
-  if (message.size() > kMaxBridgeMessageBytes) {
-    reply = error_reply(
-        fmt::format("invalid bridge message: longer than {} bytes", kMaxBridgeMessageBytes));
-  } else {
-    // The depth bound keeps a hostile message from exhausting the stack of the main thread.
-    std::size_t depth = 0;
-    bool too_deep = false;
-    const auto limit_depth = [&](int, nlohmann::json::parse_event_t event, nlohmann::json&) {
-      if (event == nlohmann::json::parse_event_t::object_start ||
-          event == nlohmann::json::parse_event_t::array_start) {
-        if (++depth > 64) too_deep = true;
-      } else if (event == nlohmann::json::parse_event_t::object_end ||
-                 event == nlohmann::json::parse_event_t::array_end) {
-        --depth;
-      }
-      return !too_deep;
-    };
-    const nlohmann::json parsed =
-        nlohmann::json::parse(message.begin(), message.end(), limit_depth, false);
-    const nlohmann::json* command =
-        parsed.is_object() && parsed.contains("cmd") ? &parsed["cmd"] : nullptr;
-    const nlohmann::json* args =
-        parsed.is_object() && parsed.contains("args") ? &parsed["args"] : nullptr;
-    if (too_deep) {
-      reply = error_reply("invalid bridge message: nested more than 64 levels");
-    } else if (parsed.is_discarded()) {
-      reply = error_reply("invalid bridge message: not JSON");
-    } else if (command == nullptr || !command->is_string() ||
-               command->get_ref<const std::string&>().empty()) {
-      reply = error_reply("invalid bridge message: missing command name");
-    } else if (args != nullptr && !args->is_object()) {
-      reply = error_reply("invalid bridge message: args must be an object");
-    } else {
-      static const nlohmann::json kNoArgs = nlohmann::json::object();
-      auto result = dispatch(command->get_ref<const std::string&>(), args ? *args : kNoArgs, caller,
-                             permissions, commands);
-      reply = result ? nlohmann::json{{"result", std::move(*result)}} : error_reply(result.error());
-    }
-  }
-  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return reply_to_bridge_message(read_bridge_message(message), caller, permissions, commands)
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace quelm::shell

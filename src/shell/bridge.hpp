@@ -66,6 +66,21 @@ Result<nlohmann::json> dispatch(std::string_view command, const nlohmann::json& 
                                 const Caller& caller, const config::PagePermissionSet& permissions,
                                 const CommandTable& commands);
 
+// A bridge message as read: its JSON value, or why it cannot be run (`error` is then set).
+struct ReadMessage {
+  nlohmann::json value;
+  std::string error;
+};
+
+// Reads a message with the bounds every bridge applies (its length and its nesting).
+ReadMessage read_bridge_message(std::string_view message);
+
+// The reply to a message that has been read, {"result": value} or {"error": text}; runs the
+// command only when the message names one with args that are an object (or left out).
+nlohmann::json reply_to_bridge_message(const ReadMessage& message, const Caller& caller,
+                                       const config::PagePermissionSet& permissions,
+                                       const CommandTable& commands);
+
 // Handles one bridge message, the JSON text {"cmd": name, "args": {...}} ("args" may be left
 // out), and gives the reply text: {"result": value} or {"error": text}. A message that is too
 // long, not JSON, or without a command name gets an error reply and runs nothing.

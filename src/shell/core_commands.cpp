@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/files.hpp"
 #include "platform/user_dirs.hpp"
 #include "shell/core_permissions.hpp"
 #include "shell/shell_state.hpp"
@@ -66,7 +67,7 @@ void add_path_commands(CommandTable& commands, const ShellState& state) {
     if (!name) return failure(name.error());
     auto path = resolve_directory(state, *name);
     if (!path) return failure(path.error());
-    return Json(path->string());
+    return Json(platform::path_to_utf8(*path));
   });
   add("join", [](const Invocation& call) -> Result<Json> {
     const auto paths = call.args.find("paths");
@@ -76,21 +77,26 @@ void add_path_commands(CommandTable& commands, const ShellState& state) {
           "invalid args `paths` for command `plugin:path|join`: expected an array of strings");
     }
     fs::path joined;
-    for (const Json& part : *paths) joined /= part.get<std::string>();
-    return Json(joined.lexically_normal().string());
+    for (const Json& part : *paths) {
+      joined /= platform::path_from_utf8(part.get_ref<const std::string&>());
+    }
+    return Json(platform::path_to_utf8(joined.lexically_normal()));
   });
   const auto add_lexical = [&](std::string_view command, Json (*operation)(const fs::path&)) {
     add(command, [operation](const Invocation& call) -> Result<Json> {
       auto path = string_arg(call, "path");
       if (!path) return failure(path.error());
-      return operation(fs::path(*path));
+      return operation(platform::path_from_utf8(*path));
     });
   };
-  add_lexical("normalize", [](const fs::path& p) { return Json(p.lexically_normal().string()); });
-  add_lexical("dirname", [](const fs::path& p) { return Json(p.parent_path().string()); });
-  add_lexical("basename", [](const fs::path& p) { return Json(p.filename().string()); });
+  add_lexical("normalize",
+              [](const fs::path& p) { return Json(platform::path_to_utf8(p.lexically_normal())); });
+  add_lexical("dirname",
+              [](const fs::path& p) { return Json(platform::path_to_utf8(p.parent_path())); });
+  add_lexical("basename",
+              [](const fs::path& p) { return Json(platform::path_to_utf8(p.filename())); });
   add_lexical("extname", [](const fs::path& p) {
-    const std::string extension = p.extension().string();
+    const std::string extension = platform::path_to_utf8(p.extension());
     return Json(extension.empty() ? extension : extension.substr(1));
   });
   add_lexical("is_absolute", [](const fs::path& p) { return Json(p.is_absolute()); });

@@ -35,6 +35,7 @@
 #include "platform/self_process.hpp"
 #include "shell/builder.hpp"
 #include "shell/shell_state.hpp"
+#include "shell/webview_bridge.hpp"
 
 namespace quelm::shell {
 namespace {
@@ -345,11 +346,7 @@ class Backend final {
     state_.windows.deliver_event = [this](std::string_view webview, const nlohmann::json& event) {
       for (const Window& window : windows_) {
         if (window.label != webview) continue;
-        // ASCII-only JSON is a valid script expression, line separators included.
-        const std::string detail =
-            event.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-        window.page->runJavaScript(to_qstring(fmt::format(
-            "window.dispatchEvent(new CustomEvent('quelm:event', {{detail: {}}}))", detail)));
+        window.page->runJavaScript(to_qstring(event_dispatch_script(event)));
       }
     };
   }

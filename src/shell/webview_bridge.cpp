@@ -1,0 +1,107 @@
+#include "shell/webview_bridge.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+
+#include "updater/url.hpp"
+
+namespace quelm::shell {
+namespace {
+
+constexpr std::string_view kOpaqueOrigin = "null";
+
+// The id of a message too long to parse, when it starts as the bridge script writes it.
+std::optional<nlohmann::json> leading_id(std::string_view message) {
+  constexpr std::string_view kStart = R"({"id":)";
+  if (!message.starts_with(kStart)) return std::nullopt;
+  message.remove_prefix(kStart.size());
+  std::int64_t id = 0;
+  const auto [end, error] = std::from_chars(message.data(), message.data() + message.size(), id);
+  if (error != std::errc() || end == message.data() || end == message.data() + message.size() ||
+      (*end != ',' && *end != '}')) {
+    return std::nullopt;
+  }
+  return nlohmann::json(id);
+}
+
+}  // namespace
+
+std::string origin_of_address(std::string_view address) {
+  auto url = updater::parse_url(address);
+  if (!url) return std::string(kOpaqueOrigin);
+  constexpr std::array<std::string_view, 5> kTupleSchemes = {"http", "https", "ws", "wss", "ftp"};
+  if (std::ranges::find(kTupleSchemes, url->scheme) == kTupleSchemes.end() || url->host.empty()) {
+    return std::string(kOpaqueOrigin);
+  }
+  // The serialised URL of these schemes is "scheme://" [user info "@"] host [":" port] "/" ...,
+  // with the scheme's default port already left out.
+  std::string_view authority = std::string_view(url->href).substr(url->scheme.size() + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  return url->scheme + "://" + std::string(authority);
+}
+
+std::string_view bridge_script() {
+  return R"js((() => {
+  "use strict";
+  const webview = window.chrome && window.chrome.webview;
+  if (!webview || Object.prototype.hasOwnProperty.call(window, "__QUELM_BRIDGE__")) return;
+  const pending = new Map();
+  let next = 1;
+  webview.addEventListener("message", (event) => {
+    const reply = event.data;
+    if (reply === null || typeof reply !== "object" || !pending.has(reply.id)) return;
+    const settle = pending.get(reply.id);
+    pending.delete(reply.id);
+    const {id, ...answer} = reply;
+    settle(answer);
+  });
+  const invoke = (cmd, args) => new Promise((resolve) => {
+    const id = next++;
+    pending.set(id, resolve);
+    try {
+      webview.postMessage({id, cmd, args: args === undefined ? {} : args});
+    } catch (error) {
+      pending.delete(id);
+      resolve({error: "invalid bridge message: " + error.message});
+    }
+  });
+  Object.defineProperty(window, "__QUELM_BRIDGE__", {value: Object.freeze({invoke})});
+})();
+)js";
+}
+
+std::string event_dispatch_script(const nlohmann::json& event) {
+  // ASCII-only JSON is a valid script expression, line separators included.
+  return "window.dispatchEvent(new CustomEvent('quelm:event', {detail: " +
+         event.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "}))";
+}
+
+std::optional<std::string> answer_posted_message(std::string_view message, const Caller& caller,
+                                                 const config::PagePermissionSet& permissions,
+                                                 const CommandTable& commands) {
+  const ReadMessage read = read_bridge_message(message);
+  std::optional<nlohmann::json> id;
+  if (read.error.empty()) {
+    const auto found = read.value.is_object() ? read.value.find("id") : read.value.end();
+    if (found != read.value.end() && found->is_number_integer()) id = *found;
+  } else {
+    id = leading_id(message);
+  }
+  if (!id) return std::nullopt;
+  nlohmann::json reply = reply_to_bridge_message(read, caller, permissions, commands);
+  reply["id"] = std::move(*id);
+  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+PermissionAnswer answer_unnamed_permission(std::string_view requester_origin,
+                                           std::string_view hosted_origin) {
+  const bool hosted = requester_origin != kOpaqueOrigin && requester_origin == hosted_origin;
+  return hosted ? PermissionAnswer::kRuntimeDefault : PermissionAnswer::kDeny;
+}
+
+}  // namespace quelm::shell
