@@ -71,6 +71,9 @@ function(quelm_ship_webview2_loader target)
     VERBATIM)
 endfunction()
 
+# The executable's icon, version information and manifest are compiled by windres.
+enable_language(RC)
+
 # Wide (UTF-16) system calls only; the program's own texts stay UTF-8.
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0A00)
 # One self-contained executable that imports system DLLs only.

@@ -6,12 +6,14 @@
 
 namespace quelm::platform {
 
-std::string os_error_text(int code) {
+namespace win32 {
+
+std::string system_message(unsigned long code) {
   // The system's own message table, in the language of the user's Windows installation.
   wchar_t* buffer = nullptr;
   const DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring_view message;
   if (length != 0 && buffer != nullptr) message = std::wstring_view(buffer, length);
   // Messages end with a line break, which has no place inside a one-line error text.
@@ -19,9 +21,16 @@ std::string os_error_text(int code) {
          (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ')) {
     message.remove_suffix(1);
   }
-  std::string text =
-      message.empty() ? fmt::format("Unknown error {}", code) : win32::narrow(message);
+  std::string text = narrow(message);
   if (buffer != nullptr) ::LocalFree(buffer);
+  return text;
+}
+
+}  // namespace win32
+
+std::string os_error_text(int code) {
+  std::string text = win32::system_message(static_cast<DWORD>(code));
+  if (text.empty()) text = fmt::format("Unknown error {}", code);
   return fmt::format("{} (os error {})", text, code);
 }
 

@@ -17,6 +17,10 @@ namespace quelm::platform::win32 {
 std::wstring widen(std::string_view text);
 std::string narrow(std::wstring_view text);
 
+// The system's message for an error code (a Windows error or an HRESULT), on one line, or an
+// empty text when the message table has none.
+std::string system_message(unsigned long code);
+
 // An export of kernel32.dll that older systems (or Wine) may lack, or null: looked up rather than
 // linked, so that the program still starts there.
 template <typename Function>
