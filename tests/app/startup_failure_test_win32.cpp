@@ -1,13 +1,14 @@
-// The Windows program itself, started as a user would start it, on a system without a WebView2
-// runtime (Wine has none): start-up ends with the fatal error before the print service or the
-// update check has started.
+// The Windows program itself as it is shipped: what Windows shows of the executable, and a start
+// as a user would start it on a system without a WebView2 runtime (Wine has none), where start-up
+// ends with the fatal error before the print service or the update check has started.
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // winsock2.h before windows.h, which wide.hpp includes.
 #include <chrono>
+#include <filesystem>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "platform/win32/spawn.hpp"
 #include "platform/win32/wide.hpp"
@@ -80,6 +81,45 @@ TEST(StartupWithoutWebView2Runtime, EndsWithTheFatalErrorBeforeAnythingStarts) {
   EXPECT_NE(error_output.find("(0x80070002)"), std::string::npos) << error_output;
   EXPECT_EQ(error_output.find("[print_server]"), std::string::npos) << error_output;
   EXPECT_EQ(error_output.find("[updater]"), std::string::npos) << error_output;
+}
+
+// A text of the version information's first (US English, Unicode) string table.
+std::wstring version_text(const std::vector<char>& info, const wchar_t* name) {
+  const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+  void* value = nullptr;
+  UINT length = 0;
+  if (!::VerQueryValueW(info.data(), key.c_str(), &value, &length) || length == 0) return {};
+  return std::wstring(static_cast<const wchar_t*>(value), length - 1);
+}
+
+TEST(ShippedExecutable, CarriesItsVersionIconAndTheWebViewLoader) {
+  const std::wstring program = widen(QUELM_PROGRAM);
+  std::vector<char> info(::GetFileVersionInfoSizeW(program.c_str(), nullptr));
+  ASSERT_FALSE(info.empty());
+  ASSERT_TRUE(
+      ::GetFileVersionInfoW(program.c_str(), 0, static_cast<DWORD>(info.size()), info.data()));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+  EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(0, 1));  // 1.0
+  EXPECT_EQ(fixed->dwFileVersionLS, MAKELONG(0, 2));  // .2.0
+  EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
+  EXPECT_EQ(fixed->dwProductVersionLS, fixed->dwFileVersionLS);
+  EXPECT_EQ(version_text(info, L"FileVersion"), L"1.0.2");
+  EXPECT_EQ(version_text(info, L"ProductVersion"), L"1.0.2");
+  EXPECT_EQ(version_text(info, L"ProductName"), L"QUELM Voraridaru");
+  EXPECT_EQ(version_text(info, L"InternalName"), widen(QUELM_IDENTIFIER));
+
+  const HMODULE image = ::LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(image, nullptr);
+  EXPECT_NE(::FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14)), nullptr)  // icon
+      << "no icon group";
+  EXPECT_NE(::FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)), nullptr)
+      << "no manifest";
+  ::FreeLibrary(image);
+
+  EXPECT_TRUE(
+      std::filesystem::exists(std::filesystem::path(program).parent_path() / "WebView2Loader.dll"));
 }
 
 }  // namespace
