@@ -47,6 +47,14 @@ constexpr UINT kStartMessage = WM_APP + 1;
 constexpr UINT kExitMessage = WM_APP + 2;
 constexpr int kDefaultDpi = 96;
 
+// Until the set-up hook has returned, a failure is one of start-up.
+bool g_setting_up = true;
+
+[[noreturn]] void unexpected_failure(std::string_view what) {
+  platform::fatal_error(g_setting_up ? fmt::format("Failed to setup app: {}", what)
+                                     : fmt::format("unexpected failure in the web view: {}", what));
+}
+
 // --- COM glue
 // ---------------------------------------------------------------------------------------
 
@@ -78,12 +86,15 @@ class Handler<Interface, kIid, HRESULT (STDMETHODCALLTYPE Owner::*)(Args...)> fi
     return left;
   }
 
-  // Nothing thrown may cross back into the web view.
+  // Nothing thrown may cross back into the web view: what a handler did not catch ends the
+  // process as it would on the main thread of any other backend.
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
     try {
       return invoke_(args...);
+    } catch (const std::exception& error) {
+      unexpected_failure(error.what());
     } catch (...) {
-      return E_UNEXPECTED;
+      unexpected_failure("an unknown exception");
     }
   }
 
@@ -156,7 +167,9 @@ HICON make_icon(WindowIconPixels pixels) {
     out[i + 2] = pixels[i];
     out[i + 3] = pixels[i + 3];
   }
-  const HBITMAP mask = ::CreateBitmap(kWindowIconSide, kWindowIconSide, 1, 1, nullptr);
+  // The alpha channel shapes the icon; the mask is all zeros (every pixel drawn).
+  static constexpr std::array<std::uint8_t, kWindowIconSide * kWindowIconSide / 8> kMask{};
+  const HBITMAP mask = ::CreateBitmap(kWindowIconSide, kWindowIconSide, 1, 1, kMask.data());
   ICONINFO info{};
   info.fIcon = TRUE;
   info.hbmMask = mask;
@@ -167,23 +180,10 @@ HICON make_icon(WindowIconPixels pixels) {
   return icon;
 }
 
-// Dots per inch of a window, or of the system before the window exists. The lookups fall back to
-// 96 on systems without per-monitor scaling.
+// Dots per inch of a window (Windows 10 and later, like the web view itself).
 UINT window_dpi(HWND window) {
-  using GetDpiForWindow = UINT(WINAPI*)(HWND);
-  using GetDpiForSystem = UINT(WINAPI*)();
-  const HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
-  if (window != nullptr) {
-    if (const auto get = reinterpret_cast<GetDpiForWindow>(
-            reinterpret_cast<void*>(::GetProcAddress(user32, "GetDpiForWindow")))) {
-      if (const UINT dpi = get(window); dpi != 0) return dpi;
-    }
-  }
-  if (const auto get = reinterpret_cast<GetDpiForSystem>(
-          reinterpret_cast<void*>(::GetProcAddress(user32, "GetDpiForSystem")))) {
-    if (const UINT dpi = get(); dpi != 0) return dpi;
-  }
-  return kDefaultDpi;
+  const UINT dpi = ::GetDpiForWindow(window);
+  return dpi == 0 ? kDefaultDpi : dpi;
 }
 
 int to_physical(int logical, UINT dpi) {
@@ -267,6 +267,8 @@ class Backend final {
   // The first ready event: loads the loader and asks for the environment. Everything after that
   // happens in the completion handlers.
   void start() {
+    if (started_) return;  // the message window's class is known to other processes
+    started_ = true;
     loader_ = ::LoadLibraryExW(L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
     if (loader_ == nullptr) {
       setup_failed(
@@ -306,8 +308,27 @@ class Backend final {
     if (!any_open) ::PostQuitMessage(0);
   }
 
-  // Closes the controllers, then the windows, so that the web view writes its profile out.
-  void release() {
+  // Closes the controllers, then the windows, so that the web view writes its profile out. Before
+  // a restart it also waits, a few seconds at most, for the browser processes to let go of the
+  // profile: the new instance could not open it while they still hold it.
+  void release(bool before_restart) {
+    bool browser_exited = false;
+    EventRegistrationToken token{};
+    ComPtr<ICoreWebView2Environment5> watched;
+    if (before_restart && environment_ &&
+        SUCCEEDED(environment_->QueryInterface(IID_ICoreWebView2Environment5,
+                                               reinterpret_cast<void**>(watched.GetAddressOf())))) {
+      watched->add_BrowserProcessExited(
+          handler<ICoreWebView2BrowserProcessExitedEventHandler,
+                  IID_ICoreWebView2BrowserProcessExitedEventHandler>(
+              [&browser_exited](ICoreWebView2Environment*,
+                                ICoreWebView2BrowserProcessExitedEventArgs*) {
+                browser_exited = true;
+                return S_OK;
+              })
+              .Get(),
+          &token);
+    }
     for (Window& window : windows_) {
       if (window.controller) window.controller->Close();
       window.webview.Reset();
@@ -315,6 +336,18 @@ class Backend final {
       if (window.handle != nullptr) ::DestroyWindow(std::exchange(window.handle, nullptr));
     }
     environment_.Reset();
+    if (watched) {
+      const ULONGLONG deadline = ::GetTickCount64() + 5000;
+      MSG message{};
+      while (!browser_exited && ::GetTickCount64() < deadline) {
+        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+          ::TranslateMessage(&message);
+          ::DispatchMessageW(&message);
+        }
+      }
+      watched->remove_BrowserProcessExited(token);
+    }
     if (messages_ != nullptr) ::DestroyWindow(std::exchange(messages_, nullptr));
   }
 
@@ -350,7 +383,18 @@ class Backend final {
     for (Window& window : windows_) {
       if (auto created = create_window(window); !created) setup_failed(created.error());
     }
-    if (pending_ == 0 && on_ready) on_ready();
+    if (pending_ == 0) ready();
+  }
+
+  // A window is ready once its page is on its way with the bridge in place; the set-up hook runs
+  // when all are.
+  void window_ready() {
+    if (--pending_ == 0) ready();
+  }
+
+  void ready() {
+    if (on_ready) on_ready();
+    g_setting_up = false;
   }
 
   Result<void> create_window(Window& window) {
@@ -363,23 +407,32 @@ class Backend final {
     if (config.always_on_top) extended |= WS_EX_TOPMOST;
     if (config.skip_taskbar) extended |= WS_EX_TOOLWINDOW;
 
-    // The configured size is the content area in logical pixels.
-    const UINT dpi = window_dpi(nullptr);
-    RECT frame{0, 0, to_physical(config.width, dpi), to_physical(config.height, dpi)};
-    ::AdjustWindowRectEx(&frame, style, FALSE, extended);
-    const int width = frame.right - frame.left;
-    const int height = frame.bottom - frame.top;
-    int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
-    if (config.center) {
-      x = std::max(0, (::GetSystemMetrics(SM_CXSCREEN) - width) / 2);
-      y = std::max(0, (::GetSystemMetrics(SM_CYSCREEN) - height) / 2);
-    }
-    window.handle = ::CreateWindowExW(extended, kWindowClass, widen(config.title).c_str(), style, x,
-                                      y, width, height, nullptr, nullptr, instance_, this);
+    // Made hidden, then sized for the monitor it landed on: the configured size is the content
+    // area in logical pixels.
+    window.handle = ::CreateWindowExW(extended, kWindowClass, widen(config.title).c_str(), style,
+                                      CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                                      nullptr, nullptr, instance_, this);
     if (window.handle == nullptr) {
       return failure(fmt::format("the window `{}` could not be created: {}", config.label,
                                  platform::last_os_error_text()));
     }
+    const UINT dpi = window_dpi(window.handle);
+    RECT frame{0, 0, to_physical(config.width, dpi), to_physical(config.height, dpi)};
+    ::AdjustWindowRectExForDpi(&frame, style, FALSE, extended, dpi);
+    const int width = frame.right - frame.left;
+    const int height = frame.bottom - frame.top;
+    UINT placement = SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE;
+    int x = 0, y = 0;
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof(monitor);
+    if (config.center &&
+        ::GetMonitorInfoW(::MonitorFromWindow(window.handle, MONITOR_DEFAULTTONEAREST), &monitor)) {
+      const RECT& area = monitor.rcWork;
+      x = area.left + std::max(0L, (area.right - area.left - width) / 2);
+      y = area.top + std::max(0L, (area.bottom - area.top - height) / 2);
+      placement &= ~SWP_NOMOVE;
+    }
+    ::SetWindowPos(window.handle, nullptr, x, y, width, height, placement);
     if (!config.closable) {
       ::EnableMenuItem(::GetSystemMenu(window.handle, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
     }
@@ -401,10 +454,10 @@ class Backend final {
               Window* window = find(label);
               if (window == nullptr || window->handle == nullptr) {
                 controller->Close();  // the window was closed while its web view was made
+                window_ready();
               } else if (auto attached = attach(*window, controller); !attached) {
                 setup_failed(attached.error());
               }
-              if (--pending_ == 0 && on_ready) on_ready();
               return S_OK;
             })
             .Get());
@@ -464,15 +517,40 @@ class Backend final {
             })
             .Get(),
         &token);
-    window.webview->add_NavigationStarting(
-        handler<ICoreWebView2NavigationStartingEventHandler,
-                IID_ICoreWebView2NavigationStartingEventHandler>(
-            [this, label](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*) {
-              state_.listeners.erase(label);  // a new document has no listeners yet
+    window.webview->add_ContentLoading(
+        handler<ICoreWebView2ContentLoadingEventHandler,
+                IID_ICoreWebView2ContentLoadingEventHandler>(
+            [this, label](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+              state_.listeners.erase(label);  // the new document has no listeners yet
               return S_OK;
             })
             .Get(),
         &token);
+    // Pages open no windows of their own: a popup would be a web view without the bridge's
+    // rules or the permission answer above.
+    window.webview->add_NewWindowRequested(
+        handler<ICoreWebView2NewWindowRequestedEventHandler,
+                IID_ICoreWebView2NewWindowRequestedEventHandler>(
+            [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+              args->put_Handled(TRUE);
+              return S_OK;
+            })
+            .Get(),
+        &token);
+    // Nor do they save files: downloads are dropped.
+    ComPtr<ICoreWebView2_4> downloads;
+    if (SUCCEEDED(window.webview->QueryInterface(
+            IID_ICoreWebView2_4, reinterpret_cast<void**>(downloads.GetAddressOf())))) {
+      downloads->add_DownloadStarting(
+          handler<ICoreWebView2DownloadStartingEventHandler,
+                  IID_ICoreWebView2DownloadStartingEventHandler>(
+              [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+                args->put_Cancel(TRUE);
+                return S_OK;
+              })
+              .Get(),
+          &token);
+    }
 
     const std::wstring address = widen(config.url);
     result = window.webview->AddScriptToExecuteOnDocumentCreated(
@@ -486,8 +564,13 @@ class Backend final {
                                 hresult_text(added)));
               }
               if (const Window* window = find(label); window != nullptr && window->webview) {
-                window->webview->Navigate(address.c_str());
+                if (const HRESULT navigated = window->webview->Navigate(address.c_str());
+                    FAILED(navigated)) {
+                  setup_failed(fmt::format("the window `{}` could not open its address: {}", label,
+                                           hresult_text(navigated)));
+                }
               }
+              window_ready();
               return S_OK;
             })
             .Get());
@@ -510,7 +593,14 @@ class Backend final {
     const Caller caller{origin_of_address(source.utf8()), label, label};
     const auto reply =
         answer_posted_message(message.utf8(), caller, state_.context.permissions, state_.commands);
-    if (reply) webview->PostWebMessageAsJson(widen(*reply).c_str());
+    if (!reply) return;
+    // The reply goes to whatever document is current; one of another origin gets nothing.
+    CoText current;
+    if (FAILED(webview->get_Source(current.out())) ||
+        origin_of_address(current.utf8()) != caller.origin) {
+      return;
+    }
+    webview->PostWebMessageAsJson(widen(*reply).c_str());
   }
 
   // The SDK names no kind for a page's access to the loopback or the local network; a runtime
@@ -519,7 +609,8 @@ class Backend final {
   static void answer_permission(const std::string& hosted_origin,
                                 ICoreWebView2PermissionRequestedEventArgs* args) {
     COREWEBVIEW2_PERMISSION_KIND kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
-    if (FAILED(args->get_PermissionKind(&kind))) return;
+    if (FAILED(args->get_PermissionKind(&kind)))
+      kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
     const bool named = kind > COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION &&
                        kind <= COREWEBVIEW2_PERMISSION_KIND_PERSISTENT_STORAGE;
     if (named) return;
@@ -631,7 +722,11 @@ class Backend final {
                                             LPARAM lparam) {
     Backend* backend = backend_of(handle, message, lparam);
     if (backend != nullptr && message == kStartMessage) {
-      backend->start();
+      try {
+        backend->start();
+      } catch (const std::exception& error) {
+        setup_failed(error.what());
+      }
       return 0;
     }
     if (message == kExitMessage) {
@@ -649,6 +744,7 @@ class Backend final {
   ComPtr<ICoreWebView2Environment> environment_;
   std::vector<Window> windows_;
   std::size_t pending_ = 0;
+  bool started_ = false;
 };
 
 // Lets other threads post an exit request for as long as the message window exists.
@@ -706,7 +802,7 @@ void App::run() {
     const std::lock_guard lock(exit_post.mutex);
     exit_post.window = nullptr;
   }
-  backend.release();
+  backend.release(state.restart_requested);
   if (state.restart_requested) relaunch_and_exit(state);
   platform::exit_process(status);
 }

@@ -14,7 +14,10 @@ namespace {
 
 using nlohmann::json;
 
-TEST(OriginOfAddress, FollowsTheBrowsersSerialisation) {
+// Tuple origins as browsers serialise them; every other address is opaque. That includes blob:
+// and about: documents, which a browser would give their creator's origin: the bridge grants them
+// nothing rather than guess.
+TEST(OriginOfAddress, SerialisesTupleOriginsAndMakesTheRestOpaque) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://app.quelm.example/", "https://app.quelm.example"},
       {"https://app.quelm.example/a/b?q=1#top", "https://app.quelm.example"},
