@@ -11,7 +11,6 @@ namespace quelm::config {
 namespace {
 
 constexpr std::string_view kProductName = "QUELM Voraridaru";
-constexpr std::string_view kVersion = "1.0.2";
 
 // True when `text` is an absolute URL with a scheme and a host ("https://host/...").
 bool is_absolute_url(std::string_view text) {
@@ -35,7 +34,7 @@ bool is_absolute_url(std::string_view text) {
 Result<AppConfig> build_app_config() {
   AppConfig config;
   config.product_name = kProductName;
-  config.version = kVersion;
+  config.version = build_values::kVersion;
   config.identifier = build_values::kIdentifier;
 
   if (!is_absolute_url(build_values::kHostedUrl)) {
