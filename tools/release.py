@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""Cuts a release of the Windows program from a Windows build folder.
+
+    tools/release.py --build build/windows-release --version 1.0.3 --key ~/quelm.key \\
+        --base-url https://updates.example.com/1.0.3/ [--notes TEXT] [--out release]
+
+It builds the program and its installer at the new version in a folder of its own inside the
+build folder (<build>/release/<version>, with every deployment value of the build), signs the
+setup with the minisign secret key in --key (the minisign program asks for its password), checks
+the signature against the public key the build was configured with, and writes three files into
+--out:
+
+    quelm-voraridaru-<version>-setup.exe       the installer
+    quelm-voraridaru-<version>-setup.exe.sig   its minisign signature (prehashed, trusted comment)
+    latest.json                                 the update manifest naming both Windows entries
+
+A version that is not a semantic version, or not greater than the build's, is refused before
+anything is built; nothing is written unless everything succeeded, and the files are renamed into
+place from temporary names.
+"""
+
+import argparse
+import base64
+import datetime
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import urllib.parse
+from pathlib import Path
+
+IDENTIFIER = r"(?:0|[1-9]\d*|\d*[A-Za-z-][0-9A-Za-z-]*)"
+SEMVER = re.compile(
+    r"^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)"
+    rf"(?:-({IDENTIFIER}(?:\.{IDENTIFIER})*))?"
+    r"(?:\+([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?$")
+
+# The deployment values a release build takes over from the build it is cut from.
+CARRIED = [
+    "CMAKE_BUILD_TYPE", "CMAKE_TOOLCHAIN_FILE", "QUELM_MINGW_PREFIX", "QUELM_WEBVIEW2_SDK",
+    "QUELM_HOSTED_URL", "QUELM_UPDATE_ENDPOINT", "QUELM_UPDATE_PUBKEY", "QUELM_IDENTIFIER",
+    "QUELM_DEFAULT_PRINTER_HOST", "QUELM_ALLOWED_ORIGINS", "QUELM_UPDATER_INSECURE_TRANSPORT",
+    "QUELM_HEADLESS_WINDOW",
+]
+
+
+class ReleaseError(Exception):
+    pass
+
+
+def parse_version(text):
+    match = SEMVER.match(text)
+    if not match:
+        raise ReleaseError(f"`{text}` is not a semantic version (like 1.0.3 or 1.1.0-beta.1)")
+    return match
+
+
+def precedence(match):
+    """A key ordering versions as semantic versioning does (build metadata is ignored)."""
+    core = tuple(int(match.group(i)) for i in (1, 2, 3))
+    if match.group(4) is None:
+        return core, (1,)
+    parts = []
+    for part in match.group(4).split("."):
+        parts.append((0, int(part), "") if part.isdigit() else (1, 0, part))
+    return core, (0, tuple(parts))
+
+
+def read_cache(build):
+    cache = build / "CMakeCache.txt"
+    try:
+        lines = cache.read_text(encoding="utf-8").splitlines()
+    except OSError as error:
+        raise ReleaseError(f"cannot read the build folder {build}: {error.strerror}") from None
+    values = {}
+    for line in lines:
+        match = re.match(r"^([A-Za-z_][A-Za-z0-9_]*):[A-Z]+=(.*)$", line)
+        if match:
+            values[match.group(1)] = match.group(2)
+    if "QUELM_MINGW_PREFIX" not in values:
+        raise ReleaseError(f"{build} is not a Windows build (configure it with the windows preset)")
+    for name in ("CMAKE_HOME_DIRECTORY", "QUELM_VERSION", "QUELM_UPDATE_PUBKEY"):
+        if not values.get(name):
+            raise ReleaseError(f"the build folder {build} has no {name}")
+    return values
+
+
+def read_secret_key(path):
+    try:
+        lines = Path(path).read_text(encoding="utf-8").splitlines()
+    except (OSError, UnicodeDecodeError) as error:
+        reason = error.strerror if isinstance(error, OSError) else "not text"
+        raise ReleaseError(f"cannot read the secret key {path}: {reason}") from None
+    if len(lines) < 2 or not lines[0].startswith("untrusted comment:"):
+        raise ReleaseError(f"{path} is not a minisign secret key")
+    try:
+        key = base64.b64decode(lines[1], validate=True)
+    except ValueError:
+        raise ReleaseError(f"{path} is not a minisign secret key") from None
+    if len(key) < 2 or key[:2] != b"Ed":
+        raise ReleaseError(f"{path} is not a minisign secret key")
+
+
+def run(command, what, **options):
+    result = subprocess.run(command, **options)
+    if result.returncode != 0:
+        raise ReleaseError(f"{what} failed (exit status {result.returncode})")
+    return result
+
+
+def build_release(cache, build, version):
+    """Configures and builds the installer at `version`; gives the setup's path."""
+    folder = build / "release" / version
+    definitions = [f"-D{name}={cache[name]}" for name in CARRIED if name in cache]
+    definitions += [f"-DQUELM_VERSION={version}", "-DQUELM_BUILD_TESTS=OFF"]
+    run(["cmake", "-S", cache["CMAKE_HOME_DIRECTORY"], "-B", str(folder), "-G", "Ninja",
+         *definitions], "configuring the release build", stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", str(folder), "--target", "installer"], "building the installer")
+    setup = folder / "installer" / f"quelm-voraridaru-{version}-setup.exe"
+    if not setup.is_file():
+        raise ReleaseError(f"the build made no {setup}")
+    return setup
+
+
+def sign(setup, key, version, staging):
+    signature = staging / (setup.name + ".sig")
+    comment = f"timestamp:{int(datetime.datetime.now().timestamp())}\tfile:{setup.name}\t" \
+              f"version:{version}"
+    run(["minisign", "-S", "-s", str(key), "-m", str(setup), "-x", str(signature), "-t", comment],
+        "signing with minisign")
+    lines = signature.read_text(encoding="utf-8").splitlines()
+    if len(lines) < 4 or base64.b64decode(lines[1])[:2] != b"ED":
+        raise ReleaseError("minisign did not make a prehashed signature")
+    return signature
+
+
+def verify(setup, signature, public_key, staging):
+    key_file = staging / "configured.pub"
+    key_file.write_bytes(base64.b64decode(public_key))
+    result = subprocess.run(["minisign", "-V", "-q", "-p", str(key_file), "-m", str(setup),
+                             "-x", str(signature)], capture_output=True, text=True)
+    key_file.unlink()
+    if result.returncode != 0:
+        raise ReleaseError("the new signature does not verify with the public key the build "
+                           "was configured with (QUELM_UPDATE_PUBKEY): is --key its secret key?")
+
+
+def manifest(version, notes, url, signature):
+    encoded = base64.b64encode(signature.read_bytes()).decode("ascii")
+    entry = {"signature": encoded, "url": url}
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    return {
+        "version": version,
+        "notes": notes,
+        "pub_date": now.isoformat().replace("+00:00", "Z"),
+        "platforms": {"windows-x86_64-nsis": entry, "windows-x86_64": dict(entry)},
+    }
+
+
+def release(arguments):
+    version_match = parse_version(arguments.version)
+    base = urllib.parse.urlsplit(arguments.base_url)
+    if base.scheme != "https" or not base.netloc:
+        raise ReleaseError(f"--base-url `{arguments.base_url}` is not an https address")
+    build = Path(arguments.build).resolve()
+    cache = read_cache(build)
+    current = parse_version(cache["QUELM_VERSION"])
+    if precedence(version_match) <= precedence(current):
+        raise ReleaseError(f"version {arguments.version} is not greater than the build's "
+                           f"{cache['QUELM_VERSION']}")
+    read_secret_key(arguments.key)
+    out = Path(arguments.out)
+    out.mkdir(parents=True, exist_ok=True)
+
+    setup = build_release(cache, build, arguments.version)
+    staging = Path(tempfile.mkdtemp(prefix=".release-", dir=out))
+    try:
+        staged_setup = staging / setup.name
+        shutil.copyfile(setup, staged_setup)
+        signature = sign(staged_setup, arguments.key, arguments.version, staging)
+        verify(staged_setup, signature, cache["QUELM_UPDATE_PUBKEY"], staging)
+        url = urllib.parse.urljoin(arguments.base_url.rstrip("/") + "/",
+                                   urllib.parse.quote(setup.name))
+        staged_manifest = staging / "latest.json"
+        staged_manifest.write_text(
+            json.dumps(manifest(arguments.version, arguments.notes, url, signature), indent=2,
+                       ensure_ascii=False) + "\n", encoding="utf-8")
+        # The manifest last: a server never names a setup that is not in place yet.
+        for staged in (staged_setup, signature, staged_manifest):
+            os.replace(staged, out / staged.name)
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+    return [out / setup.name, out / (setup.name + ".sig"), out / "latest.json"]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="the Windows build folder")
+    parser.add_argument("--version", required=True, help="the version to publish")
+    parser.add_argument("--key", required=True, help="the minisign secret key file")
+    parser.add_argument("--base-url", required=True,
+                        help="the https address the setup will be served from")
+    parser.add_argument("--notes", default="", help="the release notes")
+    parser.add_argument("--out", default="release", help="the folder for the three files")
+    arguments = parser.parse_args()
+    try:
+        for written in release(arguments):
+            print(written)
+    except ReleaseError as error:
+        sys.exit(f"release: {error}")
+
+
+if __name__ == "__main__":
+    main()
