@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a build needs, and nothing when they are all present.
-# Usage: scripts/deps.sh build|run|test|bench|fuzz|windows
+# Usage: scripts/deps.sh build|run|test|demo|bench|fuzz|windows
 #
 # `windows` also fetches the WebView2 SDK (scripts/webview2-sdk.sh), and cross-builds libsodium and
 # libarchive for MinGW-w64 from Debian's own source packages, once per machine: the installed
@@ -13,6 +13,7 @@ build=(cmake ninja-build ccache g++ pkg-config python3 libfmt-dev libboost1.81-d
 run=(xvfb xauth)
 test=(libgtest-dev libssl-dev minisign openssl xvfb xauth x11-utils libnss3-tools python3 nodejs
       python3-xlib python3-yaml python3-jsonschema clang-format locales)
+demo=(xvfb xauth openssl libnss3-tools python3 nodejs curl)
 bench=(libbenchmark-dev wrk nginx-light python3 minisign openssl curl)
 # clang 16 with its libFuzzer and sanitizer runtimes, llvm-symbolizer for the reports, and what
 # makes a network namespace with only loopback.
@@ -27,10 +28,11 @@ case "${1:-build}" in
   build) wanted=("${build[@]}") ;;
   run) wanted=("${build[@]}" "${run[@]}") ;;
   test) wanted=("${build[@]}" "${test[@]}") ;;
+  demo) wanted=("${build[@]}" "${demo[@]}") ;;
   bench) wanted=("${build[@]}" "${bench[@]}") ;;
   fuzz) wanted=("${build[@]}" "${fuzz[@]}") ;;
   windows) wanted=("${windows[@]}") ;;
-  *) echo "usage: $0 build|run|test|bench|fuzz|windows" >&2; exit 2 ;;
+  *) echo "usage: $0 build|run|test|demo|bench|fuzz|windows" >&2; exit 2 ;;
 esac
 
 sudo=""

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Builds the shipped program and runs it in the foreground: on the current display, or on a
-# virtual one (Xvfb) when there is none.
+# Builds the program for the hosted application at QUELM_HOSTED_URL and runs it in the foreground:
+# on the current display, or on a virtual one (Xvfb) when there is none. Without QUELM_HOSTED_URL
+# there is no application to show: it runs the demo (scripts/demo.sh) instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ -z "${QUELM_HOSTED_URL:-}" ]; then
+  exec scripts/demo.sh
+fi
 scripts/deps.sh run
-cmake --preset release >/dev/null
+cmake --preset release -DQUELM_HOSTED_URL="$QUELM_HOSTED_URL" >/dev/null
 cmake --build --preset release
 
 # Settings of the web engine for this machine, never read by the program itself: Chromium runs as
