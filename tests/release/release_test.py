@@ -27,17 +27,17 @@ def make_key(folder, name):
     return secret, public
 
 
-def fake_build(folder, public_key, version="1.0.2", windows=True):
+def fake_build(folder, public_key, version="1.0.2", windows=True, encoded=None, extra=""):
     """A build folder holding only the cache: the Windows test build's, with this key and version."""
     folder.mkdir(parents=True, exist_ok=True)
     cache = (WINDOWS_BUILD / "CMakeCache.txt").read_text(encoding="utf-8")
-    encoded = base64.b64encode(public_key.read_bytes()).decode("ascii")
+    encoded = encoded or base64.b64encode(public_key.read_bytes()).decode("ascii")
     cache = re.sub(r"(?m)^QUELM_UPDATE_PUBKEY:STRING=.*$", f"QUELM_UPDATE_PUBKEY:STRING={encoded}",
                    cache)
     cache = re.sub(r"(?m)^QUELM_VERSION:STRING=.*$", f"QUELM_VERSION:STRING={version}", cache)
     if not windows:
         cache = re.sub(r"(?m)^QUELM_MINGW_PREFIX:.*$\n", "", cache)
-    (folder / "CMakeCache.txt").write_text(cache, encoding="utf-8")
+    (folder / "CMakeCache.txt").write_text(cache + extra, encoding="utf-8")
     return folder
 
 
@@ -97,11 +97,22 @@ class ReleaseTool(unittest.TestCase):
                       (self.build / "CMakeCache.txt").read_text(encoding="utf-8"))
         self.assertIn("1.0.3".encode("utf-16-le"), setup.read_bytes())
 
+        # The same version again is refused, and what was published stays as it was.
+        before = {path.name: path.read_bytes() for path in out.iterdir()}
+        again = self.release(out)
+        self.assertNotEqual(again.returncode, 0)
+        self.assertIn("already holds a release of 1.0.3", again.stderr)
+        self.assertEqual({path.name: path.read_bytes() for path in out.iterdir()}, before)
+
     def test_refuses_bad_input_and_writes_nothing(self):
         missing = self.root / "no-such.key"
         not_a_key = self.root / "not-a.key"
         not_a_key.write_text("untrusted comment: hello\nbm90IGEga2V5\n", encoding="utf-8")
         linux_build = fake_build(self.root / "linux-build", self.public, windows=False)
+        candidate_build = fake_build(self.root / "rc-build", self.public, version="1.0.3-rc.10")
+        bad_key_build = fake_build(self.root / "bad-key-build", self.public, encoded="bm90IGEga2V5")
+        variant_build = fake_build(self.root / "variant-build", self.public,
+                                   extra="QUELM_HEADLESS_WINDOW:BOOL=ON\n")
         cases = [
             ({"version": "1.0"}, "not a semantic version"),
             ({"version": "v1.0.3"}, "not a semantic version"),
@@ -111,6 +122,10 @@ class ReleaseTool(unittest.TestCase):
             ({"key": not_a_key}, "is not a minisign secret key"),
             ({"build": self.root / "nowhere"}, "cannot read the build folder"),
             ({"build": linux_build}, "is not a Windows build"),
+            ({"build": candidate_build, "version": "1.0.3-rc.9"},
+             "not greater than the build's 1.0.3-rc.10"),
+            ({"build": bad_key_build}, "QUELM_UPDATE_PUBKEY is not a minisign public key"),
+            ({"build": variant_build}, "is a test variant (QUELM_HEADLESS_WINDOW)"),
             ({"base_url": "http://localhost/1.0.3/"}, "is not an https address"),
             # Found only once the setup is signed: the key is not the build's.
             ({"key": self.other_key}, "does not verify with the public key the build"),

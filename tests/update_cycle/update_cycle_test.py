@@ -81,13 +81,15 @@ def start_wine_server():
     if not (PREFIX / "system.reg").exists():
         run(["timeout", "300", "wineboot", "-i"], env=WINE_ENV, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
-    run(["wineserver", "-p"], env=WINE_ENV, check=False, stderr=subprocess.DEVNULL)
+    run(["timeout", "60", "wineserver", "-p"], env=WINE_ENV, check=False,
+        stderr=subprocess.DEVNULL)
     wine("cmd", "/c", "exit")
 
 
 def stop_wine_processes():
-    run(["wineserver", "-k"], env=WINE_ENV, check=False, stderr=subprocess.DEVNULL)
-    run(["wineserver", "-w"], env=WINE_ENV, check=False, stderr=subprocess.DEVNULL)
+    for action in ("-k", "-w"):
+        run(["timeout", "60", "wineserver", action], env=WINE_ENV, check=False,
+            stderr=subprocess.DEVNULL)
     start_wine_server()
 
 
@@ -140,9 +142,13 @@ def release_build(name, version, public_key):
         "QUELM_VERSION": version,
         "QUELM_UPDATE_PUBKEY": base64.b64encode(public_key.read_bytes()).decode("ascii"),
         "QUELM_UPDATE_ENDPOINT": f"https://localhost:{PORT}/latest.json",
+        "QUELM_HOSTED_URL": "https://127.0.0.1:43001/",
+        "QUELM_ALLOWED_ORIGINS": "https://127.0.0.1:43001",
+        "QUELM_DEFAULT_PRINTER_HOST": "127.0.0.1",
     }
     for name_, value in values.items():
-        cache = re.sub(rf"(?m)^{name_}:STRING=.*$", f"{name_}:STRING={value}", cache)
+        cache, count = re.subn(rf"(?m)^{name_}:STRING=.*$", f"{name_}:STRING={value}", cache)
+        check(count == 1, f"the Windows build's cache has no {name_}")
     cache = re.sub(r"(?m)^QUELM_HEADLESS_WINDOW:BOOL=.*\n", "", cache)
     cache += "QUELM_HEADLESS_WINDOW:BOOL=ON\n"
     (folder / "CMakeCache.txt").write_text(cache, encoding="utf-8")
@@ -153,7 +159,8 @@ def cut_release(build, version, key, out):
     log(f"cutting release {version}")
     run([sys.executable, str(SOURCE / "tools" / "release.py"), "--build", str(build), "--version",
          version, "--key", str(key), "--base-url", f"https://localhost:{PORT}/", "--out", str(out),
-         "--notes", "Prueba del ciclo"], stdout=subprocess.DEVNULL)
+         "--notes", "Prueba del ciclo", "--test-variant"], stdout=subprocess.DEVNULL,
+        timeout=1800)
     return out / f"quelm-voraridaru-{version}-setup.exe"
 
 
@@ -343,7 +350,8 @@ def main():
         foreign_signature_is_refused(setup_102)
     finally:
         server.stop()
-        run(["wineserver", "-k"], env=WINE_ENV, check=False, stderr=subprocess.DEVNULL)
+        run(["timeout", "60", "wineserver", "-k"], env=WINE_ENV, check=False,
+            stderr=subprocess.DEVNULL)
     log("passed")
 
 
