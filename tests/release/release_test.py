@@ -8,7 +8,6 @@ input is refused without a file written.
 
 import base64
 import json
-import os
 import re
 import subprocess
 import sys
@@ -16,29 +15,19 @@ import shutil
 import unittest
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from release_builds import cache_only_build, encoded_key, make_key  # noqa: E402
+
 TOOL = Path(__file__).resolve().parents[2] / "tools" / "release.py"
 WINDOWS_BUILD = Path(sys.argv.pop(1)).resolve()
 
 
-def make_key(folder, name):
-    secret, public = folder / f"{name}.key", folder / f"{name}.pub"
-    subprocess.run(["minisign", "-G", "-W", "-f", "-s", str(secret), "-p", str(public)],
-                   check=True, stdout=subprocess.DEVNULL)
-    return secret, public
-
-
 def fake_build(folder, public_key, version="1.0.2", windows=True, encoded=None, extra=""):
     """A build folder holding only the cache: the Windows test build's, with this key and version."""
-    folder.mkdir(parents=True, exist_ok=True)
-    cache = (WINDOWS_BUILD / "CMakeCache.txt").read_text(encoding="utf-8")
-    encoded = encoded or base64.b64encode(public_key.read_bytes()).decode("ascii")
-    cache = re.sub(r"(?m)^QUELM_UPDATE_PUBKEY:STRING=.*$", f"QUELM_UPDATE_PUBKEY:STRING={encoded}",
-                   cache)
-    cache = re.sub(r"(?m)^QUELM_VERSION:STRING=.*$", f"QUELM_VERSION:STRING={version}", cache)
-    if not windows:
-        cache = re.sub(r"(?m)^QUELM_MINGW_PREFIX:.*$\n", "", cache)
-    (folder / "CMakeCache.txt").write_text(cache + extra, encoding="utf-8")
-    return folder
+    values = {"QUELM_UPDATE_PUBKEY": encoded or encoded_key(public_key), "QUELM_VERSION": version}
+    return cache_only_build(WINDOWS_BUILD, folder, values,
+                            remove=() if windows else ("QUELM_MINGW_PREFIX",), extra=extra)
 
 
 class ReleaseTool(unittest.TestCase):
