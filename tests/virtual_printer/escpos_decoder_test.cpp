@@ -276,13 +276,13 @@ TEST(EscposDecoder, PassesOverAnImageAboveTheLimitWithoutHoldingIt) {
   Decoder whole;
   // 2048 bytes by 2049 rows, just above the limit.
   const std::string small_header = kGs + "v0\x00"s + bytes_of({0, 8, 1, 8});
-  auto decoded = whole.feed(as_bytes(small_header));
-  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_TRUE(whole.feed(as_bytes(small_header)).empty());
   std::string rest(2048 * 2049, '\0');
   rest += "ok";
-  decoded = whole.feed(as_bytes(rest));
-  ASSERT_EQ(decoded.size(), 1u);
-  EXPECT_EQ(decoded[0], Operation(Text{"ok"}));
+  const auto decoded = whole.feed(as_bytes(rest));
+  ASSERT_EQ(decoded.size(), 2u);
+  EXPECT_EQ(std::get<Skipped>(decoded[0]).length, 8u + 2048 * 2049);
+  EXPECT_EQ(decoded[1], Operation(Text{"ok"}));
 }
 
 }  // namespace

@@ -307,8 +307,10 @@ void Decoder::consume(std::size_t length) {
   offset_ += length;
 }
 
-void Decoder::skip(std::size_t length, std::string reason, std::vector<Operation>& out) {
+Decoder::Step Decoder::skip(std::size_t length, std::string reason, std::vector<Operation>& out) {
   const std::size_t available = pending_.size() - position_;
+  // The bytes shown are the same however the stream is divided.
+  if (available < std::min(length, kShownBytes)) return Step::NeedMore;
   const std::size_t here = std::min(length, available);
   const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(position_);
   // Runs of the same control character (padding with NUL, say) are one entry.
@@ -326,6 +328,7 @@ void Decoder::skip(std::size_t length, std::string reason, std::vector<Operation
   }
   consume(here);
   skip_remaining_ = length - here;
+  return Step::Done;
 }
 
 const std::vector<char32_t>& Decoder::code_page_table() {
@@ -357,8 +360,7 @@ Decoder::Step Decoder::decode_one(std::vector<Operation>& out) {
       return Step::Done;
     default:
       if (pending_[position_] >= 0x20) return decode_text(out);
-      skip(1, std::string(kControlReason), out);
-      return Step::Done;
+      return skip(1, std::string(kControlReason), out);
   }
 }
 
@@ -383,8 +385,7 @@ Decoder::Step Decoder::skip_with_length(std::size_t header, std::size_t length_a
   for (std::size_t i = 0; i < length_bytes; ++i) {
     length |= static_cast<std::uint64_t>(pending_[position_ + length_at + i]) << (8 * i);
   }
-  skip(static_cast<std::size_t>(header + length), std::move(reason), out);
-  return Step::Done;
+  return skip(static_cast<std::size_t>(header + length), std::move(reason), out);
 }
 
 Decoder::Step Decoder::decode_escape(std::vector<Operation>& out) {
@@ -419,21 +420,18 @@ Decoder::Step Decoder::decode_escape(std::vector<Operation>& out) {
       const std::uint8_t mode = parameter(0);
       const std::size_t columns = parameter(1) + parameter(2) * 256;
       const std::size_t data = mode == 32 || mode == 33 ? 3 * columns : mode <= 1 ? columns : 0;
-      skip(5 + data, "bit image in columns not drawn here", out);
-      return Step::Done;
+      return skip(5 + data, "bit image in columns not drawn here", out);
     }
     case 'D': {
       // Tab positions, ended by NUL; at most 32 of them.
       const std::size_t end = std::min<std::size_t>(available, 2 + 33);
       for (std::size_t i = 2; i < end; ++i) {
         if (pending_[position_ + i] == 0) {
-          skip(i + 1, "tab positions not used here", out);
-          return Step::Done;
+          return skip(i + 1, "tab positions not used here", out);
         }
       }
       if (available < 2 + 33) return Step::NeedMore;
-      skip(2, "tab positions without their end", out);
-      return Step::Done;
+      return skip(2, "tab positions without their end", out);
     }
     case '&': {
       // User-defined characters: ESC & y c1 c2, then for each character x and y * x bytes.
@@ -442,8 +440,7 @@ Decoder::Step Decoder::decode_escape(std::vector<Operation>& out) {
       const int first = parameter(1);
       const int last = parameter(2);
       if (rows > 3 || first > last) {
-        skip(5, "malformed user-defined characters", out);
-        return Step::Done;
+        return skip(5, "malformed user-defined characters", out);
       }
       std::size_t length = 5;
       for (int c = first; c <= last; ++c) {
@@ -451,8 +448,7 @@ Decoder::Step Decoder::decode_escape(std::vector<Operation>& out) {
         const std::size_t columns = pending_[position_ + length];
         length += 1 + rows * columns;
       }
-      skip(length, "user-defined characters not used here", out);
-      return Step::Done;
+      return skip(length, "user-defined characters not used here", out);
     }
     default:
       break;
@@ -460,15 +456,13 @@ Decoder::Step Decoder::decode_escape(std::vector<Operation>& out) {
   const int fixed = escape_parameters(command);
   if (fixed >= 0) {
     if (available < static_cast<std::size_t>(2 + fixed)) return Step::NeedMore;
-    skip(2 + fixed, "command not drawn here", out);
-    return Step::Done;
+    return skip(2 + fixed, "command not drawn here", out);
   }
   const bool one_parameter = command == 'E' || command == 'G' || command == '-' || command == '!' ||
                              command == 'a' || command == 'd' || command == 'J' || command == '3' ||
                              command == 't';
   if (!one_parameter) {
-    skip(2, "unknown command", out);
-    return Step::Done;
+    return skip(2, "unknown command", out);
   }
   if (available < 3) return Step::NeedMore;
   const std::uint8_t n = parameter(0);
@@ -480,8 +474,7 @@ Decoder::Step Decoder::decode_escape(std::vector<Operation>& out) {
     case '-': {
       const int thickness = digit_or_number(n);
       if (thickness > 2) {
-        skip(3, "invalid underline", out);
-        return Step::Done;
+        return skip(3, "invalid underline", out);
       }
       out.push_back(SetUnderline{thickness});
       break;
@@ -493,8 +486,7 @@ Decoder::Step Decoder::decode_escape(std::vector<Operation>& out) {
     case 'a': {
       const int alignment = digit_or_number(n);
       if (alignment > 2) {
-        skip(3, "invalid alignment", out);
-        return Step::Done;
+        return skip(3, "invalid alignment", out);
       }
       out.push_back(SetAlignment{static_cast<Alignment>(alignment)});
       break;
@@ -510,8 +502,7 @@ Decoder::Step Decoder::decode_escape(std::vector<Operation>& out) {
       break;
     case 't':
       if (code_page_name(n) == nullptr) {
-        skip(3, fmt::format("code page {} not available", n), out);
-        return Step::Done;
+        return skip(3, fmt::format("code page {} not available", n), out);
       }
       code_page_ = n;
       out.push_back(SelectCodePage{n});
@@ -536,8 +527,7 @@ Decoder::Step Decoder::decode_group(std::vector<Operation>& out) {
                  mode == 104) {
         length = 4;
       } else {
-        skip(3, "unknown form of cut", out);
-        return Step::Done;
+        return skip(3, "unknown form of cut", out);
       }
       if (available < length) return Step::NeedMore;
       out.push_back(Cut{});
@@ -547,8 +537,7 @@ Decoder::Step Decoder::decode_group(std::vector<Operation>& out) {
     case 'v': {
       if (available < 3) return Step::NeedMore;
       if (pending_[position_ + 2] != '0') {
-        skip(3, "unknown command", out);
-        return Step::Done;
+        return skip(3, "unknown command", out);
       }
       return decode_raster(out);
     }
@@ -563,16 +552,14 @@ Decoder::Step Decoder::decode_group(std::vector<Operation>& out) {
     case '8': {
       if (available < 3) return Step::NeedMore;
       if (pending_[position_ + 2] != 'L') {
-        skip(3, "unknown command", out);
-        return Step::Done;
+        return skip(3, "unknown command", out);
       }
       return skip_with_length(7, 3, 4, out, "graphics command not drawn here");
     }
     case '*': {
       if (available < 4) return Step::NeedMore;
       const std::size_t length = 4 + pending_[position_ + 2] * pending_[position_ + 3] * 8;
-      skip(length, "downloaded bit image not used here", out);
-      return Step::Done;
+      return skip(length, "downloaded bit image not used here", out);
     }
     default:
       break;
@@ -581,12 +568,10 @@ Decoder::Step Decoder::decode_group(std::vector<Operation>& out) {
   if (!one_parameter) {
     const int fixed = group_parameters(command);
     if (fixed < 0) {
-      skip(2, "unknown command", out);
-      return Step::Done;
+      return skip(2, "unknown command", out);
     }
     if (available < static_cast<std::size_t>(2 + fixed)) return Step::NeedMore;
-    skip(2 + fixed, "command not drawn here", out);
-    return Step::Done;
+    return skip(2 + fixed, "command not drawn here", out);
   }
   if (available < 3) return Step::NeedMore;
   const std::uint8_t n = pending_[position_ + 2];
@@ -596,23 +581,20 @@ Decoder::Step Decoder::decode_group(std::vector<Operation>& out) {
       break;
     case 'h':
       if (n == 0) {
-        skip(3, "invalid barcode height", out);
-        return Step::Done;
+        return skip(3, "invalid barcode height", out);
       }
       barcode_height_ = n;
       break;
     case 'w':
       if (n < 1 || n > 6) {
-        skip(3, "invalid barcode module width", out);
-        return Step::Done;
+        return skip(3, "invalid barcode module width", out);
       }
       barcode_module_width_ = n;
       break;
     case 'H': {
       const int position = digit_or_number(n);
       if (position > 3) {
-        skip(3, "invalid barcode text position", out);
-        return Step::Done;
+        return skip(3, "invalid barcode text position", out);
       }
       barcode_text_position_ = static_cast<TextPosition>(position);
       break;
@@ -631,20 +613,17 @@ Decoder::Step Decoder::decode_raster(std::vector<Operation>& out) {
   const std::size_t rows = byte(6) + byte(7) * 256;
   const std::size_t data = row_bytes * rows;
   if (mode > 3) {
-    skip(8 + data, "raster image of unknown mode", out);
-    return Step::Done;
+    return skip(8 + data, "raster image of unknown mode", out);
   }
   if (data > kMaxImageBytes) {
-    skip(8 + data,
-         fmt::format("raster image of {}×{} dots is larger than the limit of {} MiB", row_bytes * 8,
-                     rows, kMaxImageBytes >> 20),
-         out);
-    return Step::Done;
+    return skip(8 + data,
+                fmt::format("raster image of {}×{} dots is larger than the limit of {} MiB",
+                            row_bytes * 8, rows, kMaxImageBytes >> 20),
+                out);
   }
   if (available < 8 + data) return Step::NeedMore;
   if (data == 0) {
-    skip(8, "empty raster image", out);
-    return Step::Done;
+    return skip(8, "empty raster image", out);
   }
   const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(position_ + 8);
   out.push_back(
@@ -669,8 +648,7 @@ Decoder::Step Decoder::decode_barcode(std::vector<Operation>& out) {
     }
     if (length == 0) {
       if (available < 3 + 256) return Step::NeedMore;
-      skip(3, "barcode data without its end", out);
-      return Step::Done;
+      return skip(3, "barcode data without its end", out);
     }
     data = std::span(pending_).subspan(position_ + 3, length - 4);
   } else if (kind >= 65 && kind <= 73) {
@@ -679,8 +657,7 @@ Decoder::Step Decoder::decode_barcode(std::vector<Operation>& out) {
     if (available < length) return Step::NeedMore;
     data = std::span(pending_).subspan(position_ + 4, length - 4);
   } else {
-    skip(3, "unknown barcode type", out);
-    return Step::Done;
+    return skip(3, "unknown barcode type", out);
   }
   Barcode barcode{Symbology::Ean13,      {}, {}, barcode_height_, barcode_module_width_,
                   barcode_text_position_};
@@ -691,12 +668,10 @@ Decoder::Step Decoder::decode_barcode(std::vector<Operation>& out) {
     barcode.symbology = Symbology::Code128;
     valid = encode_code128(data, barcode);
   } else {
-    skip(length, "barcode type not drawn here", out);
-    return Step::Done;
+    return skip(length, "barcode type not drawn here", out);
   }
   if (!valid) {
-    skip(length, "invalid barcode data", out);
-    return Step::Done;
+    return skip(length, "invalid barcode data", out);
   }
   out.push_back(std::move(barcode));
   consume(length);
@@ -708,14 +683,12 @@ Decoder::Step Decoder::decode_two_dimensional(std::size_t body_length,
   const std::size_t length = 5 + body_length;
   // Only QR codes (cn 49) are read; the others are passed over without being held.
   if (body_length < 2) {
-    skip(length, "malformed two-dimensional code command", out);
-    return Step::Done;
+    return skip(length, "malformed two-dimensional code command", out);
   }
   const std::size_t available = pending_.size() - position_;
   if (available < 6) return Step::NeedMore;
   if (pending_[position_ + 5] != 49) {
-    skip(length, "two-dimensional code not drawn here", out);
-    return Step::Done;
+    return skip(length, "two-dimensional code not drawn here", out);
   }
   if (available < length) return Step::NeedMore;
   const auto body = std::span(pending_).subspan(position_ + 5, body_length);
@@ -726,35 +699,30 @@ Decoder::Step Decoder::decode_two_dimensional(std::size_t body_length,
       break;
     case 67:
       if (body.size() != 3 || n < 1 || n > 16) {
-        skip(length, "invalid QR code module size", out);
-        return Step::Done;
+        return skip(length, "invalid QR code module size", out);
       }
       qr_module_size_ = n;
       break;
     case 69:
       if (body.size() != 3 || n < 48 || n > 51) {
-        skip(length, "invalid QR code error correction level", out);
-        return Step::Done;
+        return skip(length, "invalid QR code error correction level", out);
       }
       qr_level_ = static_cast<QrLevel>(n - 48);
       break;
     case 80:
       if (body.size() < 3) {
-        skip(length, "malformed QR code data", out);
-        return Step::Done;
+        return skip(length, "malformed QR code data", out);
       }
       qr_data_.assign(body.begin() + 3, body.end());
       break;
     case 81:
       if (qr_data_.empty()) {
-        skip(length, "QR code printed without data", out);
-        return Step::Done;
+        return skip(length, "QR code printed without data", out);
       }
       out.push_back(QrCode{qr_data_, qr_module_size_, qr_level_});
       break;
     default:
-      skip(length, "QR code command not used here", out);
-      return Step::Done;
+      return skip(length, "QR code command not used here", out);
   }
   consume(length);
   return Step::Done;
@@ -767,12 +735,10 @@ Decoder::Step Decoder::decode_file_separator(std::vector<Operation>& out) {
   if (command == '(') return skip_with_length(5, 3, 2, out, "command not drawn here");
   const int fixed = file_separator_parameters(command);
   if (fixed < 0) {
-    skip(2, "unknown command", out);
-    return Step::Done;
+    return skip(2, "unknown command", out);
   }
   if (available < static_cast<std::size_t>(2 + fixed)) return Step::NeedMore;
-  skip(2 + fixed, "command not drawn here", out);
-  return Step::Done;
+  return skip(2 + fixed, "command not drawn here", out);
 }
 
 Decoder::Step Decoder::decode_real_time(std::vector<Operation>& out) {
@@ -789,12 +755,10 @@ Decoder::Step Decoder::decode_real_time(std::vector<Operation>& out) {
     const std::uint8_t function = pending_[position_ + 2];
     length = function == 7 ? 4 : function == 8 ? 10 : 5;
   } else {
-    skip(1, std::string(kControlReason), out);
-    return Step::Done;
+    return skip(1, std::string(kControlReason), out);
   }
   if (available < length) return Step::NeedMore;
-  skip(length, "real-time command", out);
-  return Step::Done;
+  return skip(length, "real-time command", out);
 }
 
 std::vector<Operation> decode(std::span<const std::uint8_t> bytes) {

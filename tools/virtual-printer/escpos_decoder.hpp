@@ -160,7 +160,8 @@ class Decoder final {
   Step skip_with_length(std::size_t header, std::size_t length_at, std::size_t length_bytes,
                         std::vector<Operation>& out, std::string reason);
   void consume(std::size_t length);
-  void skip(std::size_t length, std::string reason, std::vector<Operation>& out);
+  // Passes over `length` bytes as one Skipped operation, once its first bytes are there.
+  Step skip(std::size_t length, std::string reason, std::vector<Operation>& out);
   const std::vector<char32_t>& code_page_table();
 
   std::vector<std::uint8_t> pending_;
