@@ -3,7 +3,10 @@
 #include "renderer.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -149,6 +152,43 @@ TEST_F(RendererTest, ClipsWhatDoesNotFitAndSaysSo) {
   const RenderedReceipt tall = render(endless);
   EXPECT_LE(tall.image.height, kMaxReceiptDots + 100);
   ASSERT_EQ(tall.notes.size(), 1u);
+}
+
+// The bars, read back by an independent reader (zbarimg), give the data they were made from.
+TEST_F(RendererTest, CodesReadBackAsTheirData) {
+  ASSERT_TRUE(renderer_.has_value()) << renderer_.error();
+  if (std::system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "no zbarimg";
+  // ASCII: the reader takes other bytes in a QR code for Shift JIS.
+  const std::string qr_data = "https://example.com/r?id=12&total=12.50";
+  const struct {
+    std::string stream;
+    std::string read;
+  } cases[] = {
+      {kGs + "kC\x0c" + "400638133393", "EAN-13:4006381333931"},
+      {kGs + "k\x02" + "5901234123457" + std::string(1, '\0'), "EAN-13:5901234123457"},
+      {kGs + "kI\x0f" + "{ANO. {C" + bytes_of({20, 24, 12, 17}) + "{Bx", "CODE-128:NO. 20241217x"},
+      {kGs + "kI\x0d" + "{B{{a~{SZ{4!?", "CODE-128:{a~Z!?"},
+      {kGs + "(k" + bytes_of({3, 0, 49, 69, 51}) + kGs + "(k" +
+           bytes_of({static_cast<int>(qr_data.size() + 3), 0, 49, 80, 48}) + qr_data + kGs + "(k" +
+           bytes_of({3, 0, 49, 81, 48}),
+       "QR-Code:" + qr_data},
+  };
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("quelm-code-" + std::to_string(getpid()) + ".png");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read);
+    const RenderedReceipt receipt = render(c.stream);
+    ASSERT_TRUE(receipt.notes.empty());
+    ASSERT_TRUE(write_png(path, receipt.image).has_value());
+    std::string read;
+    if (FILE* reader = popen(("zbarimg -q " + path.string() + " 2>/dev/null").c_str(), "r")) {
+      std::array<char, 256> buffer{};
+      while (std::fgets(buffer.data(), buffer.size(), reader) != nullptr) read += buffer.data();
+      pclose(reader);
+    }
+    EXPECT_EQ(read, c.read + "\n");
+  }
+  std::filesystem::remove(path);
 }
 
 }  // namespace
