@@ -28,6 +28,7 @@ namespace {
 
 // A stream that never cuts still ends a receipt here, so that memory stays bounded.
 constexpr std::size_t kMaxReceiptOperations = 100000;
+constexpr std::size_t kMaxReceiptBytes = 64 << 20;
 constexpr std::size_t kMaxListedSkips = 200;
 constexpr int kIdleSeconds = 60;
 
@@ -97,10 +98,11 @@ class Printer {
   void take(std::vector<vp::Operation> operations) {
     for (vp::Operation& operation : operations) {
       const bool cut = std::holds_alternative<vp::Cut>(operation);
+      held_bytes_ += footprint(operation);
       receipt_.push_back(std::move(operation));
       if (cut) {
         save({});
-      } else if (receipt_.size() >= kMaxReceiptOperations) {
+      } else if (receipt_.size() >= kMaxReceiptOperations || held_bytes_ >= kMaxReceiptBytes) {
         save(fmt::format("receipt ended after {} commands without a cut", receipt_.size()));
       }
     }
@@ -109,9 +111,19 @@ class Printer {
   void end_of_job() { save({}); }
 
  private:
+  // Roughly the memory an operation holds.
+  static std::size_t footprint(const vp::Operation& operation) {
+    std::size_t size = sizeof operation;
+    if (const auto* text = std::get_if<vp::Text>(&operation)) size += text->utf8.size();
+    if (const auto* image = std::get_if<vp::RasterImage>(&operation)) size += image->bits.size();
+    if (const auto* qr = std::get_if<vp::QrCode>(&operation)) size += qr->data.size();
+    return size;
+  }
+
   void save(const std::string& extra_note) {
     std::vector<vp::Operation> operations = std::move(receipt_);
     receipt_.clear();
+    held_bytes_ = 0;
     if (!vp::prints_anything(operations)) return;
     vp::RenderedReceipt rendered = renderer_.render(operations, paper_);
     std::vector<std::string> notes;
@@ -139,6 +151,7 @@ class Printer {
   vp::ReceiptFolder& folder_;
   vp::PaperWidth paper_;
   std::vector<vp::Operation> receipt_;
+  std::size_t held_bytes_ = 0;
 };
 
 void serve_job(int connection, Printer& printer) {
