@@ -11,6 +11,8 @@ Result<void> write_png(const std::filesystem::path& path, const GrayImage& image
   description.width = static_cast<png_uint_32>(image.width);
   description.height = static_cast<png_uint_32>(image.height);
   description.format = PNG_FORMAT_GRAY;
+  // Receipts are mostly blank paper, which compresses well even at the fast setting.
+  description.flags = PNG_IMAGE_FLAG_FAST;
   if (png_image_write_to_file(&description, path.c_str(), 0, image.pixels.data(), 0, nullptr) ==
       0) {
     return failure(fmt::format("cannot write {}: {}", path.string(), description.message));
