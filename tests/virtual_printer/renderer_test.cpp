@@ -78,6 +78,11 @@ TEST_F(RendererTest, DrawsEachFeatureAsItsGoldenImage) {
            "-\x02" + "two" + kEsc + "-\x00\n"s + kEsc + "!\x38" + "ESC!" + kEsc + "!\x80" + "ul\n" +
            kEsc + "!\x00"s + kGs + "!\x12" + "2x3" + kGs + "!\x00"s + "small\n",
        PaperWidth::Mm80},
+      {"font_b_tabs_reverse",
+       "A:" + kEsc + "M\x01" + "font B" + kEsc + "!\x09" + " bold B" + kEsc + "!\x00" + " A\n" +
+           "Item\t1\t12,50\n" + kGs + "B\x01" + " TOTAL " + kGs + "B\x00"s + kEsc + "-\x01" + kGs +
+           "B\x01" + "rev" + kGs + "B\x00"s + "ul\n",
+       PaperWidth::Mm80},
       {"alignment",
        kEsc + "a\x01" + "centre\n" + kEsc + "a\x02" + "right\n" + kEsc + "a\x00"s + "left\n" +
            // Alignment is taken when a line starts, not when it ends.
@@ -120,10 +125,20 @@ TEST_F(RendererTest, DrawsEachFeatureAsItsGoldenImage) {
 
 TEST_F(RendererTest, WrapsAtTheColumnsOfFontA) {
   ASSERT_TRUE(renderer_.has_value()) << renderer_.error();
-  for (const auto& [paper, columns] : {std::pair{PaperWidth::Mm80, 48}, {PaperWidth::Mm58, 32}}) {
+  const struct {
+    PaperWidth paper;
+    int columns;
+    std::string font;
+  } cases[] = {
+      {PaperWidth::Mm80, 48, ""},
+      {PaperWidth::Mm58, 32, ""},
+      {PaperWidth::Mm80, 64, kEsc + "M\x01"},
+      {PaperWidth::Mm58, 42, kEsc + "!\x01"},
+  };
+  for (const auto& [paper, columns, font] : cases) {
     SCOPED_TRACE(columns);
-    const int one_line = render(std::string(columns, 'W') + "\n", paper).image.height;
-    const int two_lines = render(std::string(columns + 1, 'W') + "\n", paper).image.height;
+    const int one_line = render(font + std::string(columns, 'W') + "\n", paper).image.height;
+    const int two_lines = render(font + std::string(columns + 1, 'W') + "\n", paper).image.height;
     EXPECT_EQ(two_lines - one_line, kDefaultLineSpacing);
     // Double width halves the columns.
     const int doubled =

@@ -18,6 +18,7 @@ constexpr std::uint8_t kFileSeparator = 0x1C;
 constexpr std::uint8_t kDataLinkEscape = 0x10;
 constexpr std::uint8_t kLineFeed = 0x0A;
 constexpr std::uint8_t kCarriageReturn = 0x0D;
+constexpr std::uint8_t kHorizontalTab = 0x09;
 constexpr int kDefaultBarcodeHeight = 162;
 constexpr int kDefaultModuleWidth = 3;
 constexpr int kDefaultQrModuleSize = 3;
@@ -108,7 +109,6 @@ int escape_parameters(std::uint8_t command) {
     case '%':
     case '=':
     case '?':
-    case 'M':
     case 'R':
     case 'U':
     case 'V':
@@ -135,7 +135,6 @@ int group_parameters(std::uint8_t command) {
   switch (command) {
     case ':':
       return 0;
-    case 'B':
     case 'b':
     case 'f':
     case 'I':
@@ -354,6 +353,10 @@ Decoder::Step Decoder::decode_one(std::vector<Operation>& out) {
       out.push_back(LineFeed{});
       consume(1);
       return Step::Done;
+    case kHorizontalTab:
+      out.push_back(HorizontalTab{});
+      consume(1);
+      return Step::Done;
     case kCarriageReturn:
       // Printers set to feed on LF, as receipt printers are, pass over CR.
       consume(1);
@@ -460,7 +463,7 @@ Decoder::Step Decoder::decode_escape(std::vector<Operation>& out) {
   }
   const bool one_parameter = command == 'E' || command == 'G' || command == '-' || command == '!' ||
                              command == 'a' || command == 'd' || command == 'J' || command == '3' ||
-                             command == 't';
+                             command == 't' || command == 'M';
   if (!one_parameter) {
     return skip(2, "unknown command", out);
   }
@@ -480,9 +483,15 @@ Decoder::Step Decoder::decode_escape(std::vector<Operation>& out) {
       break;
     }
     case '!':
-      out.push_back(
-          SetPrintMode{(n & 0x08) != 0, (n & 0x10) != 0, (n & 0x20) != 0, (n & 0x80) != 0});
+      out.push_back(SetPrintMode{(n & 0x01) != 0 ? Font::B : Font::A, (n & 0x08) != 0,
+                                 (n & 0x10) != 0, (n & 0x20) != 0, (n & 0x80) != 0});
       break;
+    case 'M': {
+      const int font = digit_or_number(n);
+      if (font > 1) return skip(3, fmt::format("font {} not available", n), out);
+      out.push_back(SelectFont{static_cast<Font>(font)});
+      break;
+    }
     case 'a': {
       const int alignment = digit_or_number(n);
       if (alignment > 2) {
@@ -564,7 +573,8 @@ Decoder::Step Decoder::decode_group(std::vector<Operation>& out) {
     default:
       break;
   }
-  const bool one_parameter = command == '!' || command == 'h' || command == 'w' || command == 'H';
+  const bool one_parameter =
+      command == '!' || command == 'h' || command == 'w' || command == 'H' || command == 'B';
   if (!one_parameter) {
     const int fixed = group_parameters(command);
     if (fixed < 0) {
@@ -578,6 +588,9 @@ Decoder::Step Decoder::decode_group(std::vector<Operation>& out) {
   switch (command) {
     case '!':
       out.push_back(SetCharacterSize{((n >> 4) & 7) + 1, (n & 7) + 1});
+      break;
+    case 'B':
+      out.push_back(SetReverse{(n & 1) != 0});
       break;
     case 'h':
       if (n == 0) {

@@ -25,6 +25,15 @@ struct Text {
   std::string utf8;
   bool operator==(const Text&) const = default;
 };
+// HT: moves to the next tab position (every 8 characters).
+struct HorizontalTab {
+  bool operator==(const HorizontalTab&) const = default;
+};
+// GS B n: white characters on black.
+struct SetReverse {
+  bool on = false;
+  bool operator==(const SetReverse&) const = default;
+};
 // LF: prints the line and feeds one line.
 struct LineFeed {
   bool operator==(const LineFeed&) const = default;
@@ -53,8 +62,15 @@ struct SetUnderline {
   int thickness = 0;
   bool operator==(const SetUnderline&) const = default;
 };
+enum class Font { A, B };
+// ESC M n.
+struct SelectFont {
+  Font font = Font::A;
+  bool operator==(const SelectFont&) const = default;
+};
 // ESC ! n: several settings at once.
 struct SetPrintMode {
+  Font font = Font::A;
   bool bold = false;
   bool double_height = false;
   bool double_width = false;
@@ -123,9 +139,10 @@ struct Skipped {
   bool operator==(const Skipped&) const = default;
 };
 
-using Operation = std::variant<Initialize, Text, LineFeed, FeedLines, FeedDots, SetLineSpacing,
-                               SetBold, SetUnderline, SetPrintMode, SetCharacterSize, SetAlignment,
-                               SelectCodePage, Cut, RasterImage, Barcode, QrCode, Skipped>;
+using Operation =
+    std::variant<Initialize, Text, HorizontalTab, LineFeed, FeedLines, FeedDots, SetLineSpacing,
+                 SetBold, SetUnderline, SetReverse, SelectFont, SetPrintMode, SetCharacterSize,
+                 SetAlignment, SelectCodePage, Cut, RasterImage, Barcode, QrCode, Skipped>;
 
 inline constexpr int kDefaultLineSpacing = 30;
 inline constexpr std::size_t kShownBytes = 16;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <tuple>
 
 namespace quelm::virtual_printer {
 
@@ -18,12 +19,21 @@ constexpr int kPaperShade = 246;
 constexpr int kInkShade = 28;
 constexpr int kTopMargin = 24;
 constexpr int kBottomMargin = 24;
-// The font's size in pixels at which a monospaced advance is 12 dots; the baseline leaves room
-// for descenders in the 24-dot cell.
-constexpr int kFontPixels = 20;
-constexpr int kBaseline = 19;
+// The printer's two fonts as cells of dots, and the size of the TrueType font in pixels at which
+// its monospaced advance is the cell's width; the baseline leaves room for descenders.
+struct FontMetrics {
+  int width;
+  int height;
+  int pixels;
+  int baseline;
+};
+constexpr FontMetrics kFontA{kCharacterWidth, kCharacterHeight, 20, 19};
+constexpr FontMetrics kFontB{9, 17, 15, 14};
+const FontMetrics& metrics(Font font) { return font == Font::A ? kFontA : kFontB; }
+// Tab positions are every 8 characters.
+constexpr int kTabCharacters = 8;
 
-using Cell = std::array<std::uint8_t, kCharacterWidth * kCharacterHeight>;
+using Cell = std::vector<std::uint8_t>;
 
 // CODE128 symbols 0 to 105 as widths of bar, space, bar, space, bar, space; then the stop code.
 constexpr std::array<std::string_view, 107> kCode128Patterns = {
@@ -99,12 +109,16 @@ std::u32string decode_utf8(std::string_view text) {
   return result;
 }
 
+// A character of a line; character 0 is the blank that a tab leaves.
 struct Glyph {
   char32_t character = 0;
+  Font font = Font::A;
   bool bold = false;
+  bool reverse = false;
   int underline = 0;
   int width = 1;
   int height = 1;
+  int advance = 0;  // dots
 };
 
 }  // namespace
@@ -113,7 +127,7 @@ struct Renderer::Fonts {
   FT_Library library = nullptr;
   FT_Face regular = nullptr;
   FT_Face bold = nullptr;
-  std::map<std::pair<char32_t, bool>, Cell> cells;
+  std::map<std::tuple<char32_t, bool, Font>, Cell> cells;
 
   ~Fonts() {
     if (bold != nullptr) FT_Done_Face(bold);
@@ -121,23 +135,25 @@ struct Renderer::Fonts {
     if (library != nullptr) FT_Done_FreeType(library);
   }
 
-  const Cell& cell(char32_t character, bool emphasized) {
-    const auto key = std::make_pair(character, emphasized);
+  const Cell& cell(char32_t character, bool emphasized, Font font) {
+    const auto key = std::make_tuple(character, emphasized, font);
     if (const auto found = cells.find(key); found != cells.end()) return found->second;
-    Cell cell{};
+    const FontMetrics& size = metrics(font);
+    Cell cell(static_cast<std::size_t>(size.width * size.height), 0);
     FT_Face face = emphasized ? bold : regular;
+    FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(size.pixels));
     FT_UInt index = FT_Get_Char_Index(face, character);
     if (index == 0) index = FT_Get_Char_Index(face, U'?');
     if (FT_Load_Glyph(face, index, FT_LOAD_RENDER) == 0) {
       const FT_Bitmap& bitmap = face->glyph->bitmap;
       const int left = face->glyph->bitmap_left;
-      const int top = kBaseline - face->glyph->bitmap_top;
+      const int top = size.baseline - face->glyph->bitmap_top;
       for (int row = 0; row < static_cast<int>(bitmap.rows); ++row) {
         for (int column = 0; column < static_cast<int>(bitmap.width); ++column) {
           const int x = left + column;
           const int y = top + row;
-          if (x < 0 || x >= kCharacterWidth || y < 0 || y >= kCharacterHeight) continue;
-          cell[static_cast<std::size_t>(y * kCharacterWidth + x)] =
+          if (x < 0 || x >= size.width || y < 0 || y >= size.height) continue;
+          cell[static_cast<std::size_t>(y * size.width + x)] =
               bitmap.buffer[row * bitmap.pitch + column];
         }
       }
@@ -156,7 +172,9 @@ class Page {
   void operator()(const Initialize&) {
     line_.clear();
     line_width_ = 0;
+    font_ = Font::A;
     bold_ = false;
+    reverse_ = false;
     underline_ = 0;
     character_width_ = 1;
     character_height_ = 1;
@@ -165,12 +183,16 @@ class Page {
   }
   void operator()(const Text& text) {
     for (const char32_t c : decode_utf8(text.utf8)) {
-      const int advance = kCharacterWidth * character_width_;
+      const int advance = metrics(font_).width * character_width_;
       if (line_width_ + advance > width_ && !line_.empty()) feed_after_line(line_spacing_);
-      if (line_.empty()) line_alignment_ = alignment_;
-      line_.push_back(Glyph{c, bold_, underline_, character_width_, character_height_});
-      line_width_ += advance;
+      add_glyph(c, advance);
     }
+  }
+  void operator()(const HorizontalTab&) {
+    const int stop = kTabCharacters * metrics(font_).width * character_width_;
+    const int next = (line_width_ / stop + 1) * stop;
+    // A tab beyond the last position is ignored, as printers do.
+    if (next <= width_) add_glyph(0, next - line_width_);
   }
   void operator()(const LineFeed&) { feed_after_line(line_spacing_); }
   void operator()(const FeedLines& feed) { feed_after_line(feed.lines * line_spacing_); }
@@ -178,7 +200,10 @@ class Page {
   void operator()(const SetLineSpacing& spacing) { line_spacing_ = spacing.dots; }
   void operator()(const SetBold& bold) { bold_ = bold.on; }
   void operator()(const SetUnderline& underline) { underline_ = underline.thickness; }
+  void operator()(const SetReverse& reverse) { reverse_ = reverse.on; }
+  void operator()(const SelectFont& font) { font_ = font.font; }
   void operator()(const SetPrintMode& mode) {
+    font_ = mode.font;
     bold_ = mode.bold;
     underline_ = mode.underline ? 1 : 0;
     character_width_ = mode.double_width ? 2 : 1;
@@ -309,6 +334,13 @@ class Page {
     dot = static_cast<std::uint8_t>(std::max<int>(dot, ink));
   }
 
+  // Takes ink away, for white characters on black.
+  void erase(int x, int y, int amount) {
+    if (x < 0 || x >= width_ || y < 0 || y >= rows()) return;
+    auto& dot = ink_[static_cast<std::size_t>(y * width_ + x)];
+    dot = static_cast<std::uint8_t>(std::max(0, dot - amount));
+  }
+
   void fill(int x, int y, int width, int height) {
     for (int row = y; row < y + height; ++row) {
       for (int column = x; column < x + width; ++column) put(column, row, 255);
@@ -332,33 +364,55 @@ class Page {
     const int text_width = static_cast<int>(text.size()) * kCharacterWidth;
     int x = std::max(0, left + (width - text_width) / 2);
     for (const char c : text) {
-      draw_glyph(Glyph{static_cast<unsigned char>(c), false, 0, 1, 1}, x, y_);
+      draw_glyph(
+          Glyph{static_cast<unsigned char>(c), Font::A, false, false, 0, 1, 1, kCharacterWidth}, x,
+          y_);
       x += kCharacterWidth;
     }
     y_ += kCharacterHeight + 4;
   }
 
   void draw_glyph(const Glyph& glyph, int left, int top) {
-    const Cell& cell = fonts_.cell(glyph.character, glyph.bold);
-    const int width = kCharacterWidth * glyph.width;
-    const int height = kCharacterHeight * glyph.height;
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        const int ink =
-            cell[static_cast<std::size_t>((y / glyph.height) * kCharacterWidth + x / glyph.width)];
-        if (ink != 0) put(left + x, top + y, ink);
+    const FontMetrics& size = metrics(glyph.font);
+    const int width = size.width * glyph.width;
+    const int height = size.height * glyph.height;
+    if (glyph.reverse) fill(left, top, glyph.advance, height);
+    if (glyph.character != 0) {
+      const Cell& cell = fonts_.cell(glyph.character, glyph.bold, glyph.font);
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const int ink =
+              cell[static_cast<std::size_t>((y / glyph.height) * size.width + x / glyph.width)];
+          if (ink == 0) continue;
+          if (glyph.reverse) {
+            erase(left + x, top + y, ink);
+          } else {
+            put(left + x, top + y, ink);
+          }
+        }
       }
     }
+    // Reversed characters are not underlined.
+    if (glyph.reverse) return;
     for (int y = height - glyph.underline; y < height; ++y) {
-      for (int x = 0; x < width; ++x) put(left + x, top + y, 255);
+      for (int x = 0; x < glyph.advance; ++x) put(left + x, top + y, 255);
     }
+  }
+
+  void add_glyph(char32_t character, int advance) {
+    if (line_.empty()) line_alignment_ = alignment_;
+    line_.push_back(Glyph{character, font_, bold_, reverse_, underline_, character_width_,
+                          character_height_, advance});
+    line_width_ += advance;
   }
 
   // Prints the line that is being collected, if any; yields its height.
   int print_line() {
     if (line_.empty()) return 0;
     int height = 0;
-    for (const Glyph& glyph : line_) height = std::max(height, kCharacterHeight * glyph.height);
+    for (const Glyph& glyph : line_) {
+      height = std::max(height, metrics(glyph.font).height * glyph.height);
+    }
     int x = 0;
     switch (line_alignment_) {
       case Alignment::Center:
@@ -372,8 +426,8 @@ class Page {
     }
     // Characters of different heights stand on one baseline.
     for (const Glyph& glyph : line_) {
-      draw_glyph(glyph, x, y_ + height - kCharacterHeight * glyph.height);
-      x += kCharacterWidth * glyph.width;
+      draw_glyph(glyph, x, y_ + height - metrics(glyph.font).height * glyph.height);
+      x += glyph.advance;
     }
     line_.clear();
     line_width_ = 0;
@@ -397,7 +451,9 @@ class Page {
   std::vector<Glyph> line_;
   int line_width_ = 0;
   Alignment line_alignment_ = Alignment::Left;
+  Font font_ = Font::A;
   bool bold_ = false;
+  bool reverse_ = false;
   int underline_ = 0;
   int character_width_ = 1;
   int character_height_ = 1;
@@ -423,7 +479,6 @@ Result<Renderer> Renderer::open(const std::filesystem::path& font_folder) {
       face = nullptr;
       return failure(fmt::format("cannot load the font {}", path.string()));
     }
-    FT_Set_Pixel_Sizes(face, 0, kFontPixels);
     return {};
   };
   if (auto loaded = load("DejaVuSansMono.ttf", fonts->regular); !loaded) {
