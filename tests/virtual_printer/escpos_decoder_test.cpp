@@ -8,22 +8,25 @@
 
 namespace quelm::virtual_printer {
 
-// Readable operations in failure messages.
-void PrintTo(const Operation& operation, std::ostream* out) {
-  std::visit(
-      [&](const auto& value) {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, Text>) {
-          *out << "Text{" << value.utf8 << "}";
-        } else if constexpr (std::is_same_v<T, Skipped>) {
-          *out << "Skipped{" << value.offset << ", " << value.length << ", " << value.reason << "}";
-        } else if constexpr (std::is_same_v<T, Barcode>) {
-          *out << "Barcode{" << value.text << "}";
-        } else {
-          *out << "operation #" << operation.index();
-        }
-      },
-      operation);
+// Readable operations in failure messages; GoogleTest names the alternative itself.
+template <typename T>
+requires(std::is_constructible_v<Operation, T> &&
+         !std::is_same_v<T, Operation>) void PrintTo(const T& value, std::ostream* out) {
+  if constexpr (std::is_same_v<T, Text>) {
+    *out << '"' << value.utf8 << '"';
+  } else if constexpr (std::is_same_v<T, Skipped>) {
+    *out << "{offset " << value.offset << ", length " << value.length << ", " << value.reason
+         << "}";
+  } else if constexpr (std::is_same_v<T, Barcode>) {
+    *out << "{" << value.text << ", height " << value.height << ", width " << value.module_width
+         << "}";
+  } else if constexpr (std::is_same_v<T, QrCode>) {
+    *out << "{" << value.data << ", size " << value.module_size << "}";
+  } else if constexpr (std::is_same_v<T, RasterImage>) {
+    *out << "{" << value.width << "x" << value.height << "}";
+  } else {
+    *out << "{}";
+  }
 }
 
 namespace {
