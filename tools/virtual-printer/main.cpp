@@ -42,6 +42,7 @@ quelm::Result<Options> parse_options(std::span<char*> arguments) {
   Options options;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string_view name = arguments[i];
+    if (name == "--help") return quelm::failure("");
     if (i + 1 >= arguments.size()) return quelm::failure(fmt::format("{} needs a value", name));
     const std::string_view value = arguments[++i];
     if (name == "--port") {
@@ -176,11 +177,13 @@ void serve_job(int connection, Printer& printer) {
 int main(int argc, char** argv) {
   const auto options = parse_options(std::span(argv, static_cast<std::size_t>(argc)));
   if (!options) {
-    fmt::print(stderr,
-               "quelm-virtual-printer: {}\n"
-               "usage: quelm-virtual-printer [--port N] [--out FOLDER] [--paper 58|80]\n",
-               options.error());
-    return 2;
+    const bool asked = options.error().empty();
+    if (!asked) fmt::print(stderr, "quelm-virtual-printer: {}\n", options.error());
+    fmt::print(asked ? stdout : stderr,
+               "usage: quelm-virtual-printer [--port N] [--out FOLDER] [--paper 58|80]\n"
+               "Listens on 127.0.0.1 (port 9100 unless given; 0 takes a free one) and saves\n"
+               "each receipt as a PNG in FOLDER (./receipts unless given) with index.html.\n");
+    return asked ? 0 : 2;
   }
   auto renderer = vp::Renderer::open(QUELM_VIRTUAL_PRINTER_FONT_FOLDER);
   auto folder = vp::ReceiptFolder::open(options->folder);
