@@ -220,6 +220,7 @@ class Page {
 
   void operator()(const RasterImage& image) {
     feed_after_line(0);
+    if (past_the_end()) return;
     const int row_bytes = image.width / 8;
     const int drawn_width = std::min(image.width * image.scale_x, width_);
     if (drawn_width < image.width * image.scale_x) {
@@ -229,7 +230,8 @@ class Page {
                       image.width * image.scale_x, width_));
     }
     const int left = aligned_left(drawn_width);
-    for (int row = 0; row < image.height * image.scale_y; ++row) {
+    const int rows = std::min(image.height * image.scale_y, kMaxReceiptDots - y_);
+    for (int row = 0; row < rows; ++row) {
       const int source_row = row / image.scale_y;
       for (int x = 0; x < drawn_width; ++x) {
         const int source_x = x / image.scale_x;
@@ -238,11 +240,12 @@ class Page {
         if ((byte & (0x80 >> (source_x % 8))) != 0) put(left + x, y_ + row, 255);
       }
     }
-    y_ += image.height * image.scale_y;
+    advance(image.height * image.scale_y);
   }
 
   void operator()(const Barcode& barcode) {
     feed_after_line(0);
+    if (past_the_end()) return;
     const std::vector<bool> modules = barcode_modules(barcode);
     const int width = static_cast<int>(modules.size()) * barcode.module_width;
     if (width > width_) {
@@ -261,12 +264,13 @@ class Page {
       const int x = left + static_cast<int>(i) * barcode.module_width;
       fill(x, y_, barcode.module_width, barcode.height);
     }
-    y_ += barcode.height;
+    advance(barcode.height);
     if (below) draw_caption(barcode.text, left, width);
   }
 
   void operator()(const QrCode& qr) {
     feed_after_line(0);
+    if (past_the_end()) return;
     constexpr std::array<QRecLevel, 4> kLevels = {QR_ECLEVEL_L, QR_ECLEVEL_M, QR_ECLEVEL_Q,
                                                   QR_ECLEVEL_H};
     QRcode* code = QRcode_encodeData(static_cast<int>(qr.data.size()),
@@ -289,7 +293,7 @@ class Page {
                qr.module_size);
         }
       }
-      y_ += size;
+      advance(size);
     }
     QRcode_free(code);
   }
@@ -321,6 +325,17 @@ class Page {
 
  private:
   int rows() const { return static_cast<int>(ink_.size()) / width_; }
+
+  // Moves the paper on, no further than the limit.
+  void advance(int dots) { y_ = std::min(y_ + dots, kMaxReceiptDots); }
+
+  // Past the limit nothing more is drawn; the checks keep an endless stream from costing time
+  // in loops over dots that would all be dropped.
+  bool past_the_end() {
+    if (y_ < kMaxReceiptDots) return false;
+    clipped_ = true;
+    return true;
+  }
 
   void put(int x, int y, int ink) {
     if (x < 0 || x >= width_ || y < 0) return;
@@ -369,7 +384,7 @@ class Page {
           y_);
       x += kCharacterWidth;
     }
-    y_ += kCharacterHeight + 4;
+    advance(kCharacterHeight + 4);
   }
 
   void draw_glyph(const Glyph& glyph, int left, int top) {
@@ -409,6 +424,11 @@ class Page {
   // Prints the line that is being collected, if any; yields its height.
   int print_line() {
     if (line_.empty()) return 0;
+    if (past_the_end()) {
+      line_.clear();
+      line_width_ = 0;
+      return 0;
+    }
     int height = 0;
     for (const Glyph& glyph : line_) {
       height = std::max(height, metrics(glyph.font).height * glyph.height);
@@ -437,7 +457,7 @@ class Page {
   // Prints the line and moves the paper on by `feed` dots, and at least by the line's height.
   void feed_after_line(int feed) {
     const int height = print_line();
-    y_ += std::max(feed, height);
+    advance(std::max(feed, height));
   }
 
   Renderer::Fonts& fonts_;
