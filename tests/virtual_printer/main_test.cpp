@@ -111,11 +111,11 @@ TEST(VirtualPrinter, SavesEachReceiptOfAJobAndListsThemNewestFirst) {
   ASSERT_TRUE(listening.starts_with(prefix)) << listening;
   const auto port = static_cast<std::uint16_t>(std::stoi(listening.substr(prefix.size())));
 
-  // Two receipts in one stream: one cut, one ended by the connection, with a drawer kick that
-  // is skipped.
+  // Two receipts in one stream, with a drawer kick that is skipped; after the last cut, a
+  // command that the end of the stream cuts short is shown with the last receipt.
   send_job(port,
            "\x1b@first\n\x1dVA\x03second \x1bp\x00\x19\xfa"s
-           "caf\x82\n");
+           "caf\x82\n\x1dV\x00\x1b(x\x05");
   const std::filesystem::path first = printer.output_line(20s);
   const std::filesystem::path second = printer.output_line(20s);
   ASSERT_FALSE(first.empty());
@@ -142,9 +142,12 @@ TEST(VirtualPrinter, SavesEachReceiptOfAJobAndListsThemNewestFirst) {
   ASSERT_NE(at_third, std::string::npos);
   EXPECT_LT(at_third, at_second);
   EXPECT_LT(at_second, at_first);
-  EXPECT_NE(index.find("offset 19, 5 bytes: 1B 70 00 19 FA: command not drawn here"),
-            std::string::npos)
-      << index;
+  const auto drawer_kick = index.find("offset 19, 5 bytes: 1B 70 00 19 FA: command not drawn here");
+  const auto cut_short =
+      index.find("offset 32, 4 bytes: 1B 28 78 05: the stream ended inside this command");
+  EXPECT_LT(at_second, drawer_kick) << index;
+  EXPECT_LT(drawer_kick, cut_short) << index;
+  EXPECT_LT(cut_short, at_first) << index;
   std::filesystem::remove_all(folder);
 }
 

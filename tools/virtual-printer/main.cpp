@@ -12,6 +12,8 @@
 
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -109,7 +111,10 @@ class Printer {
     }
   }
 
-  void end_of_job() { save({}); }
+  void end_of_job() {
+    save({});
+    last_saved_.reset();
+  }
 
  private:
   // Roughly the memory an operation holds.
@@ -125,8 +130,36 @@ class Printer {
     std::vector<vp::Operation> operations = std::move(receipt_);
     receipt_.clear();
     held_bytes_ = 0;
-    if (!vp::prints_anything(operations)) return;
+    std::vector<std::string> notes = skipped_notes(operations);
+    if (!vp::prints_anything(operations)) {
+      // What was skipped after the last cut (a drawer kick, a command cut short by the end of
+      // the stream) is still shown, beside the job's last receipt.
+      if (notes.empty()) return;
+      if (!last_saved_) {
+        for (const std::string& note : notes) {
+          fmt::print(stderr, "quelm-virtual-printer: a job printed nothing; skipped {}\n", note);
+        }
+        return;
+      }
+      if (auto added = folder_.add_notes(*last_saved_, notes); !added) {
+        fmt::print(stderr, "quelm-virtual-printer: {}\n", added.error());
+      }
+      return;
+    }
     vp::RenderedReceipt rendered = renderer_.render(operations, paper_);
+    notes.insert(notes.end(), rendered.notes.begin(), rendered.notes.end());
+    if (!extra_note.empty()) notes.push_back(extra_note);
+    const auto saved = folder_.save(rendered.image, notes);
+    if (!saved) {
+      fmt::print(stderr, "quelm-virtual-printer: {}\n", saved.error());
+      return;
+    }
+    last_saved_ = *saved;
+    fmt::print("{}\n", saved->string());
+    std::fflush(stdout);
+  }
+
+  static std::vector<std::string> skipped_notes(const std::vector<vp::Operation>& operations) {
     std::vector<std::string> notes;
     std::size_t skipped = 0;
     for (const vp::Operation& operation : operations) {
@@ -137,15 +170,7 @@ class Printer {
     if (skipped > kMaxListedSkips) {
       notes.push_back(fmt::format("and {} more skipped commands", skipped - kMaxListedSkips));
     }
-    notes.insert(notes.end(), rendered.notes.begin(), rendered.notes.end());
-    if (!extra_note.empty()) notes.push_back(extra_note);
-    const auto saved = folder_.save(rendered.image, notes);
-    if (!saved) {
-      fmt::print(stderr, "quelm-virtual-printer: {}\n", saved.error());
-      return;
-    }
-    fmt::print("{}\n", saved->string());
-    std::fflush(stdout);
+    return notes;
   }
 
   vp::Renderer& renderer_;
@@ -153,6 +178,7 @@ class Printer {
   vp::PaperWidth paper_;
   std::vector<vp::Operation> receipt_;
   std::size_t held_bytes_ = 0;
+  std::optional<std::filesystem::path> last_saved_;  // in the current job
 };
 
 void serve_job(int connection, Printer& printer) {

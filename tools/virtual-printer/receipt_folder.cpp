@@ -100,6 +100,17 @@ Result<std::filesystem::path> ReceiptFolder::save(const GrayImage& image,
   return path;
 }
 
+Result<void> ReceiptFolder::add_notes(const std::filesystem::path& receipt,
+                                      const std::vector<std::string>& notes) {
+  std::filesystem::path notes_path = receipt;
+  notes_path += kNotesSuffix;
+  std::string text;
+  for (const std::string& line : read_lines(notes_path)) text += line + "\n";
+  for (const std::string& note : notes) text += note + "\n";
+  if (auto written = write_whole_file(notes_path, text); !written) return written;
+  return write_index();
+}
+
 Result<void> ReceiptFolder::write_index() {
   std::vector<std::string> names;
   std::error_code error;

@@ -28,6 +28,10 @@ class ReceiptFolder final {
   // and rewrites index.html. Yields the PNG's path.
   Result<std::filesystem::path> save(const GrayImage& image, const std::vector<std::string>& notes);
 
+  // Adds notes to a saved receipt and rewrites index.html.
+  Result<void> add_notes(const std::filesystem::path& receipt,
+                         const std::vector<std::string>& notes);
+
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
