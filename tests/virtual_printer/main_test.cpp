@@ -94,6 +94,24 @@ void send_job(std::uint16_t port, const std::string& job) {
   close(client);
 }
 
+// Asks for the printer's status as a program would before printing, and yields the answer.
+int printer_status(std::uint16_t port) {
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  int status = -1;
+  if (connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      send(client, "\x10\x04\x01", 3, MSG_NOSIGNAL) == 3) {
+    pollfd ready{client, POLLIN, 0};
+    unsigned char answer = 0;
+    if (poll(&ready, 1, 20000) == 1 && recv(client, &answer, 1, 0) == 1) status = answer;
+  }
+  close(client);
+  return status;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream file(path);
   std::stringstream content;
@@ -127,6 +145,7 @@ TEST(VirtualPrinter, SavesEachReceiptOfAJobAndListsThemNewestFirst) {
     EXPECT_EQ(image->width, 464);  // 58 mm
   }
 
+  EXPECT_EQ(printer_status(port), 0x16);  // online, nothing wrong
   // A connection with only settings prints nothing.
   send_job(port, "\x1b@\x1b!\x08");
   send_job(port, "third\n");

@@ -138,7 +138,6 @@ int group_parameters(std::uint8_t command) {
     case 'b':
     case 'f':
     case 'I':
-    case 'r':
     case 'a':
     case '/':
     case 'E':
@@ -573,8 +572,8 @@ Decoder::Step Decoder::decode_group(std::vector<Operation>& out) {
     default:
       break;
   }
-  const bool one_parameter =
-      command == '!' || command == 'h' || command == 'w' || command == 'H' || command == 'B';
+  const bool one_parameter = command == '!' || command == 'h' || command == 'w' || command == 'H' ||
+                             command == 'B' || command == 'r';
   if (!one_parameter) {
     const int fixed = group_parameters(command);
     if (fixed < 0) {
@@ -592,6 +591,13 @@ Decoder::Step Decoder::decode_group(std::vector<Operation>& out) {
     case 'B':
       out.push_back(SetReverse{(n & 1) != 0});
       break;
+    case 'r': {
+      // Paper sensor or drawer status: paper present, drawer closed.
+      const int kind = digit_or_number(n);
+      if (kind != 1 && kind != 2) return skip(3, "status request not answered here", out);
+      out.push_back(Reply{{0x00}});
+      break;
+    }
     case 'h':
       if (n == 0) {
         return skip(3, "invalid barcode height", out);
@@ -760,6 +766,14 @@ Decoder::Step Decoder::decode_real_time(std::vector<Operation>& out) {
   if (available < 2) return Step::NeedMore;
   const std::uint8_t command = pending_[position_ + 1];
   std::size_t length = 0;
+  if (command == 0x04 && available >= 3 && pending_[position_ + 2] >= 1 &&
+      pending_[position_ + 2] <= 4) {
+    // Printer status: online, drawer closed; the others: no error, paper present. The fixed bits
+    // of each answer are set.
+    out.push_back(Reply{{static_cast<std::uint8_t>(pending_[position_ + 2] == 1 ? 0x16 : 0x12)}});
+    consume(3);
+    return Step::Done;
+  }
   if (command == 0x04 || command == 0x05) {
     if (available < 3) return Step::NeedMore;
     length = pending_[position_ + 2] == 7 || pending_[position_ + 2] == 8 ? 4 : 3;

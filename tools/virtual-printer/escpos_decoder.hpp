@@ -128,6 +128,12 @@ struct QrCode {
   QrLevel level = QrLevel::L;
   bool operator==(const QrCode&) const = default;
 };
+// What the printer answers a status request with (DLE EOT n, GS r n): always ready, with paper
+// and with the drawer closed, so that programs that ask before they print go on.
+struct Reply {
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const Reply&) const = default;
+};
 // A command the printer would act on that is not drawn here, an unknown or malformed command, or
 // the start of one that the stream ends inside of. `bytes` holds at most its first kShownBytes
 // bytes; `length` is how many bytes were passed over.
@@ -142,7 +148,7 @@ struct Skipped {
 using Operation =
     std::variant<Initialize, Text, HorizontalTab, LineFeed, FeedLines, FeedDots, SetLineSpacing,
                  SetBold, SetUnderline, SetReverse, SelectFont, SetPrintMode, SetCharacterSize,
-                 SetAlignment, SelectCodePage, Cut, RasterImage, Barcode, QrCode, Skipped>;
+                 SetAlignment, SelectCodePage, Cut, RasterImage, Barcode, QrCode, Reply, Skipped>;
 
 inline constexpr int kDefaultLineSpacing = 30;
 inline constexpr std::size_t kShownBytes = 16;

@@ -98,8 +98,14 @@ class Printer {
   Printer(vp::Renderer& renderer, vp::ReceiptFolder& folder, vp::PaperWidth paper)
       : renderer_(renderer), folder_(folder), paper_(paper) {}
 
-  void take(std::vector<vp::Operation> operations) {
+  // Takes the operations of a job; answers status requests on `connection`.
+  void take(std::vector<vp::Operation> operations, int connection) {
     for (vp::Operation& operation : operations) {
+      if (const auto* reply = std::get_if<vp::Reply>(&operation)) {
+        // A host that has gone away misses its answer; the job goes on.
+        send(connection, reply->bytes.data(), reply->bytes.size(), MSG_NOSIGNAL);
+        continue;
+      }
       const bool cut = std::holds_alternative<vp::Cut>(operation);
       held_bytes_ += footprint(operation);
       receipt_.push_back(std::move(operation));
@@ -192,9 +198,10 @@ void serve_job(int connection, Printer& printer) {
     const ssize_t received = recv(connection, buffer.data(), buffer.size(), 0);
     if (received < 0 && errno == EINTR) continue;
     if (received <= 0) break;
-    printer.take(decoder.feed(std::span(buffer).first(static_cast<std::size_t>(received))));
+    printer.take(decoder.feed(std::span(buffer).first(static_cast<std::size_t>(received))),
+                 connection);
   }
-  printer.take(decoder.finish());
+  printer.take(decoder.finish(), connection);
   printer.end_of_job();
 }
 
