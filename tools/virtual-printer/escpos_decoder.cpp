@@ -592,7 +592,7 @@ Decoder::Step Decoder::decode_group(std::vector<Operation>& out) {
       out.push_back(SetReverse{(n & 1) != 0});
       break;
     case 'r': {
-      // Paper sensor or drawer status: paper present, drawer closed.
+      // Paper sensor or drawer connector status: 0, paper present and no signal.
       const int kind = digit_or_number(n);
       if (kind != 1 && kind != 2) return skip(3, "status request not answered here", out);
       out.push_back(Reply{{0x00}});
@@ -768,8 +768,8 @@ Decoder::Step Decoder::decode_real_time(std::vector<Operation>& out) {
   std::size_t length = 0;
   if (command == 0x04 && available >= 3 && pending_[position_ + 2] >= 1 &&
       pending_[position_ + 2] <= 4) {
-    // Printer status: online, drawer closed; the others: no error, paper present. The fixed bits
-    // of each answer are set.
+    // The answers a ready printer with paper gives (0x16 to the printer status request, 0x12 to
+    // the offline, error and paper sensor ones): no fault bit set.
     out.push_back(Reply{{static_cast<std::uint8_t>(pending_[position_ + 2] == 1 ? 0x16 : 0x12)}});
     consume(3);
     return Step::Done;

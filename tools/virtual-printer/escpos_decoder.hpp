@@ -128,8 +128,8 @@ struct QrCode {
   QrLevel level = QrLevel::L;
   bool operator==(const QrCode&) const = default;
 };
-// What the printer answers a status request with (DLE EOT n, GS r n): always ready, with paper
-// and with the drawer closed, so that programs that ask before they print go on.
+// What the printer answers a status request with (DLE EOT n, GS r n): always ready and with
+// paper, so that programs that ask before they print go on.
 struct Reply {
   std::vector<std::uint8_t> bytes;
   bool operator==(const Reply&) const = default;
