@@ -10,7 +10,8 @@
 ;   /R        start the program when done
 ;   /UPDATE   an update of an installed copy: its folder, shortcuts and choices are kept, and the
 ;             installer first waits until the running program has ended
-;   /ARGS ... everything after it is the program's own command line for /R, passed on as written
+;   /ARGS ... the program's own command line for /R, passed on as written: the words after it up
+;             to the first unquoted one that starts with a slash
 ;   /D=<dir>  the folder (NSIS's own switch; last, unquoted)
 ; Other switches are ignored.
 
@@ -22,7 +23,6 @@ ManifestDPIAware true
 
 !include LogicLib.nsh
 !include FileFunc.nsh
-!include WordFunc.nsh
 
 !define PRODUCT "QUELM Voraridaru"
 !define PUBLISHER "QUELM"
@@ -51,54 +51,81 @@ Var Passive
 Var RunAfter
 Var Update
 Var ProgramArguments
+Var ArgumentsDropped
+Var StillRunning
 
 Page directory SkipUnlessInteractive
 Page instfiles
 UninstPage instfiles
 
-; The switches, from the parameters as given (NSIS has taken /D= off the end already).
+; The parameters, word by word: switches are whole words (case as written), the program's own
+; arguments are the words after /ARGS up to the first unquoted word that starts with a slash (the
+; updater quotes every argument that holds one), and the words from there on are switches again
+; (the installer arguments a deployment adds). A quote preceded by an odd number of backslashes
+; is part of an argument.
 Function .onInit
   SetShellVarContext current
-  ${GetParameters} $0
+  !if "${IDENTIFIER}" == ""
+    !error "IDENTIFIER must not be empty"
+  !endif
   StrCpy $Passive 0
   StrCpy $RunAfter 0
   StrCpy $Update 0
   StrCpy $ProgramArguments ""
-  ; Everything after /ARGS belongs to the program; only what comes before it holds switches.
-  ${WordFind} "$0" "/ARGS" "E+1{" $1
-  ${If} ${Errors}
-    StrCpy $1 $0
-  ${Else}
-    ${WordFind} "$0" "/ARGS" "+1}" $ProgramArguments
-    ${If} $ProgramArguments == $0
-      StrCpy $ProgramArguments ""  ; /ARGS was the last word
+  StrCpy $ArgumentsDropped 0
+  ${GetParameters} $0
+  StrLen $1 $0
+  StrCpy $2 0   ; the position
+  StrCpy $3 0   ; 1 inside quotes
+  StrCpy $5 -1  ; where the current word started
+  StrCpy $6 0   ; 0 switches, 1 the program's arguments, 2 switches after them
+  StrCpy $7 -1  ; where the program's arguments start
+  StrCpy $8 0   ; backslashes just before
+  ${Do}
+    ${If} $2 < $1
+      StrCpy $9 $0 1 $2
+    ${Else}
+      StrCpy $9 " "  ; the end closes the last word
     ${EndIf}
-    ; Keep the arguments exactly, without the one space that separates them from /ARGS, and
-    ; without a trailing /D=, which is NSIS's (the program's own arguments never hold an unquoted
-    ; slash: the updater quotes every argument that has one).
-    StrCpy $2 $ProgramArguments 1
-    ${If} $2 == " "
-      StrCpy $ProgramArguments $ProgramArguments "" 1
+    StrCpy $4 0
+    ${If} $9 == " "
+    ${OrIf} $9 == "$\t"
+      StrCpy $4 1
     ${EndIf}
-    ${WordFind} "$ProgramArguments" " /D=" "E-1{" $2
-    ${IfNot} ${Errors}
-      StrCpy $ProgramArguments $2
+    ${If} $3 == 0
+    ${AndIf} $4 == 1
+      ${If} $5 >= 0
+        Call Word
+      ${EndIf}
+      StrCpy $5 -1
+      StrCpy $8 0
+    ${Else}
+      ${If} $5 < 0
+        StrCpy $5 $2
+      ${EndIf}
+      ${If} $9 == '"'
+        IntOp $4 $8 % 2
+        ${If} $4 == 0
+          IntOp $3 1 - $3
+        ${EndIf}
+      ${EndIf}
+      ${If} $9 == "\"
+        IntOp $8 $8 + 1
+      ${Else}
+        StrCpy $8 0
+      ${EndIf}
     ${EndIf}
+    IntOp $2 $2 + 1
+  ${LoopUntil} $2 > $1
+  ${If} $6 == 1
+  ${AndIf} $7 < $1
+    StrCpy $ProgramArguments $0 "" $7
   ${EndIf}
-  ClearErrors
-  ${GetOptions} " $1" "/P" $2
-  ${IfNot} ${Errors}
-    StrCpy $Passive 1
-  ${EndIf}
-  ClearErrors
-  ${GetOptions} " $1" "/R" $2
-  ${IfNot} ${Errors}
-    StrCpy $RunAfter 1
-  ${EndIf}
-  ClearErrors
-  ${GetOptions} " $1" "/UPDATE" $2
-  ${IfNot} ${Errors}
-    StrCpy $Update 1
+  ; NSIS keeps at most 1024 characters of its command line: arguments that may have been cut
+  ; are not handed on at all.
+  ${If} $1 >= 1000
+    StrCpy $ProgramArguments ""
+    StrCpy $ArgumentsDropped 1
   ${EndIf}
   ${If} $Passive == 1
     SetAutoClose true
@@ -111,6 +138,41 @@ Function .onInit
   ${EndIf}
 FunctionEnd
 
+; One word of the parameters: $0 from $5 to $2.
+Function Word
+  IntOp $4 $2 - $5
+  StrCpy $4 $0 $4 $5
+  ${If} $6 == 1
+    StrCpy $9 $4 1
+    ${If} $9 != "/"
+      Return
+    ${EndIf}
+    ; The program's arguments end before this word, trailing blanks left out.
+    IntOp $9 $5 - $7
+    StrCpy $ProgramArguments $0 $9 $7
+    ${Do}
+      StrCpy $9 $ProgramArguments 1 -1
+      ${If} $9 != " "
+      ${AndIf} $9 != "$\t"
+        ${Break}
+      ${EndIf}
+      StrCpy $ProgramArguments $ProgramArguments -1
+    ${Loop}
+    StrCpy $6 2
+  ${EndIf}
+  ${If} $4 S== "/ARGS"
+  ${AndIf} $6 == 0
+    StrCpy $6 1
+    IntOp $7 $2 + 1
+  ${ElseIf} $4 S== "/P"
+    StrCpy $Passive 1
+  ${ElseIf} $4 S== "/R"
+    StrCpy $RunAfter 1
+  ${ElseIf} $4 S== "/UPDATE"
+    StrCpy $Update 1
+  ${EndIf}
+FunctionEnd
+
 Function SkipUnlessInteractive
   ${If} $Passive == 1
   ${OrIf} $Update == 1
@@ -119,8 +181,9 @@ Function SkipUnlessInteractive
 FunctionEnd
 
 ; The program replaces itself by starting this installer and ending; its files stay locked until
-; it has gone. Waits at most a minute.
+; it has gone. Waits at most a minute; $StillRunning says whether it is still there.
 Function WaitForProgramToEnd
+  StrCpy $StillRunning 0
   StrCpy $3 0
   ${DoWhile} ${FileExists} "$INSTDIR\${EXE}"
     ClearErrors
@@ -131,6 +194,7 @@ Function WaitForProgramToEnd
     ${EndIf}
     IntOp $3 $3 + 1
     ${If} $3 > 240
+      StrCpy $StillRunning 1
       ${Break}
     ${EndIf}
     Sleep 250
@@ -158,6 +222,12 @@ Section "Install"
   ${If} $Update == 1
     DetailPrint "Waiting for ${PRODUCT} to end"
     Call WaitForProgramToEnd
+    ${If} $StillRunning == 1
+      ; Nothing is replaced under a running program: it stays as it is.
+      DetailPrint "${PRODUCT} is still running; nothing was changed"
+      SetErrorLevel 3
+      Abort
+    ${EndIf}
   ${EndIf}
   SetOutPath "$INSTDIR"
   SetOverwrite on
@@ -185,6 +255,9 @@ Section "Install"
 
   Call CheckWebView2Runtime
 
+  ${If} $ArgumentsDropped == 1
+    DetailPrint "The command line was too long: ${PRODUCT} starts without its arguments"
+  ${EndIf}
   ${If} $RunAfter == 1
     Exec '"$INSTDIR\${EXE}" $ProgramArguments'
   ${EndIf}
@@ -192,6 +265,17 @@ SectionEnd
 
 Function un.onInit
   SetShellVarContext current
+  ; A running program keeps its files: nothing is removed until it has ended.
+  ${If} ${FileExists} "$INSTDIR\${EXE}"
+    ClearErrors
+    FileOpen $0 "$INSTDIR\${EXE}" a
+    ${If} ${Errors}
+      MessageBox MB_OK|MB_ICONEXCLAMATION "Close ${PRODUCT} first, then uninstall it." /SD IDOK
+      SetErrorLevel 3
+      Abort
+    ${EndIf}
+    FileClose $0
+  ${EndIf}
 FunctionEnd
 
 Section "Uninstall"

@@ -15,8 +15,10 @@ the signature against the public key the build was configured with, and writes t
     latest.json                                 the update manifest naming both Windows entries
 
 A version that is not a semantic version, or not greater than the build's, is refused before
-anything is built; nothing is written unless everything succeeded, and the files are renamed into
-place from temporary names.
+anything is built, and so is a build configured as a test variant (a window that shows nothing,
+or updates over plain http) unless --test-variant says that is meant. Nothing is written unless
+everything succeeded: the files are made in a folder beside --out and renamed into place, the
+manifest last, and a folder that already holds this version's setup is refused.
 """
 
 import argparse
@@ -24,6 +26,7 @@ import base64
 import datetime
 import json
 import os
+import binascii
 import re
 import shutil
 import subprocess
@@ -36,7 +39,7 @@ IDENTIFIER = r"(?:0|[1-9]\d*|\d*[A-Za-z-][0-9A-Za-z-]*)"
 SEMVER = re.compile(
     r"^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)"
     rf"(?:-({IDENTIFIER}(?:\.{IDENTIFIER})*))?"
-    r"(?:\+([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?$")
+    r"(?:\+([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?$", re.ASCII)
 
 # The deployment values a release build takes over from the build it is cut from.
 CARRIED = [
@@ -45,6 +48,8 @@ CARRIED = [
     "QUELM_DEFAULT_PRINTER_HOST", "QUELM_ALLOWED_ORIGINS", "QUELM_UPDATER_INSECURE_TRANSPORT",
     "QUELM_HEADLESS_WINDOW",
 ]
+# Settings only a test variant has.
+TEST_ONLY = ["QUELM_HEADLESS_WINDOW", "QUELM_UPDATER_INSECURE_TRANSPORT"]
 
 
 class ReleaseError(Exception):
@@ -73,8 +78,9 @@ def read_cache(build):
     cache = build / "CMakeCache.txt"
     try:
         lines = cache.read_text(encoding="utf-8").splitlines()
-    except OSError as error:
-        raise ReleaseError(f"cannot read the build folder {build}: {error.strerror}") from None
+    except (OSError, UnicodeDecodeError) as error:
+        reason = error.strerror if isinstance(error, OSError) else "not text"
+        raise ReleaseError(f"cannot read the build folder {build}: {reason}") from None
     values = {}
     for line in lines:
         match = re.match(r"^([A-Za-z_][A-Za-z0-9_]*):[A-Z]+=(.*)$", line)
@@ -86,6 +92,18 @@ def read_cache(build):
         if not values.get(name):
             raise ReleaseError(f"the build folder {build} has no {name}")
     return values
+
+
+def public_key_file(encoded):
+    """The build's QUELM_UPDATE_PUBKEY as the minisign public key file it encodes."""
+    try:
+        text = base64.b64decode(encoded, validate=True).decode("utf-8")
+        key = base64.b64decode(text.splitlines()[1], validate=True)
+    except (binascii.Error, ValueError, IndexError):
+        raise ReleaseError("the build's QUELM_UPDATE_PUBKEY is not a minisign public key") from None
+    if not text.startswith("untrusted comment:") or len(key) != 42 or key[:2] != b"Ed":
+        raise ReleaseError("the build's QUELM_UPDATE_PUBKEY is not a minisign public key")
+    return text.encode("utf-8")
 
 
 def read_secret_key(path):
@@ -105,7 +123,10 @@ def read_secret_key(path):
 
 
 def run(command, what, **options):
-    result = subprocess.run(command, **options)
+    try:
+        result = subprocess.run(command, **options)
+    except OSError as error:
+        raise ReleaseError(f"{what} failed: {command[0]}: {error.strerror}") from None
     if result.returncode != 0:
         raise ReleaseError(f"{what} failed (exit status {result.returncode})")
     return result
@@ -132,14 +153,18 @@ def sign(setup, key, version, staging):
     run(["minisign", "-S", "-s", str(key), "-m", str(setup), "-x", str(signature), "-t", comment],
         "signing with minisign")
     lines = signature.read_text(encoding="utf-8").splitlines()
-    if len(lines) < 4 or base64.b64decode(lines[1])[:2] != b"ED":
+    try:
+        prehashed = len(lines) >= 4 and base64.b64decode(lines[1], validate=True)[:2] == b"ED"
+    except (binascii.Error, ValueError):
+        prehashed = False
+    if not prehashed:
         raise ReleaseError("minisign did not make a prehashed signature")
     return signature
 
 
 def verify(setup, signature, public_key, staging):
     key_file = staging / "configured.pub"
-    key_file.write_bytes(base64.b64decode(public_key))
+    key_file.write_bytes(public_key)
     result = subprocess.run(["minisign", "-V", "-q", "-p", str(key_file), "-m", str(setup),
                              "-x", str(signature)], capture_output=True, text=True)
     key_file.unlink()
@@ -165,23 +190,35 @@ def release(arguments):
     base = urllib.parse.urlsplit(arguments.base_url)
     if base.scheme != "https" or not base.netloc:
         raise ReleaseError(f"--base-url `{arguments.base_url}` is not an https address")
+    for program in ("cmake", "minisign"):
+        if shutil.which(program) is None:
+            raise ReleaseError(f"{program} is not installed")
     build = Path(arguments.build).resolve()
     cache = read_cache(build)
     current = parse_version(cache["QUELM_VERSION"])
     if precedence(version_match) <= precedence(current):
         raise ReleaseError(f"version {arguments.version} is not greater than the build's "
                            f"{cache['QUELM_VERSION']}")
+    variant = [name for name in TEST_ONLY if cache.get(name, "OFF").upper() in ("ON", "1", "TRUE")]
+    if variant and not arguments.test_variant:
+        raise ReleaseError(f"the build is a test variant ({', '.join(variant)}); pass "
+                           "--test-variant if that is meant")
+    public_key = public_key_file(cache["QUELM_UPDATE_PUBKEY"])
     read_secret_key(arguments.key)
-    out = Path(arguments.out)
+    out = Path(arguments.out).resolve()
     out.mkdir(parents=True, exist_ok=True)
+    name = f"quelm-voraridaru-{arguments.version}-setup.exe"
+    if (out / name).exists() or (out / (name + ".sig")).exists():
+        raise ReleaseError(f"{out} already holds a release of {arguments.version}")
 
     setup = build_release(cache, build, arguments.version)
-    staging = Path(tempfile.mkdtemp(prefix=".release-", dir=out))
+    staging = Path(tempfile.mkdtemp(prefix=f".{out.name}.release-", dir=out.parent))
+    placed = []
     try:
         staged_setup = staging / setup.name
         shutil.copyfile(setup, staged_setup)
         signature = sign(staged_setup, arguments.key, arguments.version, staging)
-        verify(staged_setup, signature, cache["QUELM_UPDATE_PUBKEY"], staging)
+        verify(staged_setup, signature, public_key, staging)
         url = urllib.parse.urljoin(arguments.base_url.rstrip("/") + "/",
                                    urllib.parse.quote(setup.name))
         staged_manifest = staging / "latest.json"
@@ -191,6 +228,11 @@ def release(arguments):
         # The manifest last: a server never names a setup that is not in place yet.
         for staged in (staged_setup, signature, staged_manifest):
             os.replace(staged, out / staged.name)
+            placed.append(out / staged.name)
+    except BaseException:
+        for path in placed[:2]:  # a new setup and signature; an old manifest cannot come back
+            path.unlink(missing_ok=True)
+        raise
     finally:
         shutil.rmtree(staging, ignore_errors=True)
     return [out / setup.name, out / (setup.name + ".sig"), out / "latest.json"]
@@ -205,6 +247,8 @@ def main():
                         help="the https address the setup will be served from")
     parser.add_argument("--notes", default="", help="the release notes")
     parser.add_argument("--out", default="release", help="the folder for the three files")
+    parser.add_argument("--test-variant", action="store_true",
+                        help="allow a build configured as a test variant")
     arguments = parser.parse_args()
     try:
         for written in release(arguments):

@@ -204,6 +204,13 @@ struct Window {
   ComPtr<ICoreWebView2> webview;
 };
 
+// Closes a window's web view, once: its browser process may then write the profile out.
+void close_web_view(Window& window) {
+  if (window.controller) window.controller->Close();
+  window.webview.Reset();
+  window.controller.Reset();
+}
+
 class Backend final {
  public:
   explicit Backend(ShellState& state) : state_(state) {}
@@ -330,9 +337,7 @@ class Backend final {
           &token);
     }
     for (Window& window : windows_) {
-      if (window.controller) window.controller->Close();
-      window.webview.Reset();
-      window.controller.Reset();
+      close_web_view(window);
       if (window.handle != nullptr) ::DestroyWindow(std::exchange(window.handle, nullptr));
     }
     environment_.Reset();
@@ -705,9 +710,7 @@ class Backend final {
           if (!window->config->closable) return 0;
           break;
         case WM_DESTROY:
-          if (window->controller) window->controller->Close();
-          window->webview.Reset();
-          window->controller.Reset();
+          close_web_view(*window);
           window->handle = nullptr;
           backend->exit_if_no_window_is_open();
           return 0;

@@ -124,7 +124,8 @@ class Installer : public ::testing::Test {
 };
 
 TEST_F(Installer, InstallsForTheUserAndUninstallsWithoutTrace) {
-  ASSERT_EQ(install(L"/S"), 0u);
+  // Words that only start like a switch are not one: the program is not started.
+  ASSERT_EQ(install(L"/S /RESTART /Rx /r"), 0u);
   for (const char* file :
        {"quelm-voraridaru.exe", "WebView2Loader.dll", "WebView2-LICENSE.txt", "uninstall.exe"}) {
     EXPECT_TRUE(fs::exists(folder_ / file)) << file;
@@ -140,21 +141,25 @@ TEST_F(Installer, InstallsForTheUserAndUninstallsWithoutTrace) {
             ERROR_SUCCESS);
   EXPECT_GT(size_kib, 0u);
   EXPECT_TRUE(fs::exists(start_menu_shortcut()));
-  EXPECT_FALSE(fs::exists(record_)) << "started without /R";
 
   ASSERT_EQ(run(folder_ / "uninstall.exe", L"/S"), 0u);
   // The uninstaller runs on from a copy of itself in the temporary folder.
   EXPECT_TRUE(eventually([&] { return !fs::exists(folder_); }));
   EXPECT_TRUE(eventually([&] { return !uninstall_key_exists(); }));
   EXPECT_FALSE(fs::exists(start_menu_shortcut()));
+  EXPECT_FALSE(fs::exists(record_)) << "started without /R";
 }
 
 TEST_F(Installer, StartsTheProgramWithItsArgumentsAsWritten) {
   // As the updater writes them: quoted where they hold a space, a tab or a slash, inner quotes
-  // escaped. An unknown switch before /ARGS is ignored.
-  ASSERT_EQ(install(LR"(/S /BOGUS /R /ARGS "a b" say\"hi\" ñandú "a/b" "C:\Program Files\x")"), 0u);
+  // escaped; then the installer arguments a deployment adds, which are not the program's.
+  // Unknown switches are ignored.
+  ASSERT_EQ(
+      install(
+          LR"(/S /BOGUS /R /ARGS "a b" say\"hi\" ñandú "a/b" "C:\Program Files\x" "a /d=b" /X)"),
+      0u);
   EXPECT_EQ(recorded_arguments(),
-            nlohmann::json({"a b", "say\"hi\"", "ñandú", "a/b", "C:\\Program Files\\x"}));
+            nlohmann::json({"a b", "say\"hi\"", "ñandú", "a/b", "C:\\Program Files\\x", "a /d=b"}));
 }
 
 TEST_F(Installer, AnUpdateWaitsForTheRunningProgramAndKeepsTheShortcuts) {
@@ -162,7 +167,7 @@ TEST_F(Installer, AnUpdateWaitsForTheRunningProgramAndKeepsTheShortcuts) {
   fs::remove(start_menu_shortcut());  // the user's choice, which an update keeps
 
   // The installed program runs for a while, then records that it ended.
-  ::SetEnvironmentVariableW(L"QUELM_STANDIN_LINGER_MS", L"3000");
+  ::SetEnvironmentVariableW(L"QUELM_STANDIN_LINGER_MS", L"15000");
   std::wstring command_line;
   quelm::platform::win32::append_argument(command_line,
                                           (folder_ / "quelm-voraridaru.exe").wstring());
@@ -173,7 +178,9 @@ TEST_F(Installer, AnUpdateWaitsForTheRunningProgramAndKeepsTheShortcuts) {
   ::SetEnvironmentVariableW(L"QUELM_STANDIN_LINGER_MS", nullptr);
 
   ASSERT_EQ(run(fs::path(widen(QUELM_TEST_SETUP)), L"/S /UPDATE"), 0u);
-  EXPECT_TRUE(fs::exists(record_)) << "the update replaced the program while it ran";
+  EXPECT_EQ(::WaitForSingleObject(running->process.get(), 0), WAIT_OBJECT_0)
+      << "the update replaced the program while it ran";
+  EXPECT_TRUE(fs::exists(record_));
   EXPECT_FALSE(fs::exists(start_menu_shortcut()));
   EXPECT_EQ(registry_text(L"InstallLocation"), folder_.wstring()) << "installed elsewhere";
   ::WaitForSingleObject(running->process.get(), 60000);

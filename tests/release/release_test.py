@@ -8,7 +8,6 @@ input is refused without a file written.
 
 import base64
 import json
-import os
 import re
 import subprocess
 import sys
@@ -16,29 +15,19 @@ import shutil
 import unittest
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from release_builds import cache_only_build, encoded_key, make_key  # noqa: E402
+
 TOOL = Path(__file__).resolve().parents[2] / "tools" / "release.py"
 WINDOWS_BUILD = Path(sys.argv.pop(1)).resolve()
 
 
-def make_key(folder, name):
-    secret, public = folder / f"{name}.key", folder / f"{name}.pub"
-    subprocess.run(["minisign", "-G", "-W", "-f", "-s", str(secret), "-p", str(public)],
-                   check=True, stdout=subprocess.DEVNULL)
-    return secret, public
-
-
-def fake_build(folder, public_key, version="1.0.2", windows=True):
+def fake_build(folder, public_key, version="1.0.2", windows=True, encoded=None, extra=""):
     """A build folder holding only the cache: the Windows test build's, with this key and version."""
-    folder.mkdir(parents=True, exist_ok=True)
-    cache = (WINDOWS_BUILD / "CMakeCache.txt").read_text(encoding="utf-8")
-    encoded = base64.b64encode(public_key.read_bytes()).decode("ascii")
-    cache = re.sub(r"(?m)^QUELM_UPDATE_PUBKEY:STRING=.*$", f"QUELM_UPDATE_PUBKEY:STRING={encoded}",
-                   cache)
-    cache = re.sub(r"(?m)^QUELM_VERSION:STRING=.*$", f"QUELM_VERSION:STRING={version}", cache)
-    if not windows:
-        cache = re.sub(r"(?m)^QUELM_MINGW_PREFIX:.*$\n", "", cache)
-    (folder / "CMakeCache.txt").write_text(cache, encoding="utf-8")
-    return folder
+    values = {"QUELM_UPDATE_PUBKEY": encoded or encoded_key(public_key), "QUELM_VERSION": version}
+    return cache_only_build(WINDOWS_BUILD, folder, values,
+                            remove=() if windows else ("QUELM_MINGW_PREFIX",), extra=extra)
 
 
 class ReleaseTool(unittest.TestCase):
@@ -97,11 +86,22 @@ class ReleaseTool(unittest.TestCase):
                       (self.build / "CMakeCache.txt").read_text(encoding="utf-8"))
         self.assertIn("1.0.3".encode("utf-16-le"), setup.read_bytes())
 
+        # The same version again is refused, and what was published stays as it was.
+        before = {path.name: path.read_bytes() for path in out.iterdir()}
+        again = self.release(out)
+        self.assertNotEqual(again.returncode, 0)
+        self.assertIn("already holds a release of 1.0.3", again.stderr)
+        self.assertEqual({path.name: path.read_bytes() for path in out.iterdir()}, before)
+
     def test_refuses_bad_input_and_writes_nothing(self):
         missing = self.root / "no-such.key"
         not_a_key = self.root / "not-a.key"
         not_a_key.write_text("untrusted comment: hello\nbm90IGEga2V5\n", encoding="utf-8")
         linux_build = fake_build(self.root / "linux-build", self.public, windows=False)
+        candidate_build = fake_build(self.root / "rc-build", self.public, version="1.0.3-rc.10")
+        bad_key_build = fake_build(self.root / "bad-key-build", self.public, encoded="bm90IGEga2V5")
+        variant_build = fake_build(self.root / "variant-build", self.public,
+                                   extra="QUELM_HEADLESS_WINDOW:BOOL=ON\n")
         cases = [
             ({"version": "1.0"}, "not a semantic version"),
             ({"version": "v1.0.3"}, "not a semantic version"),
@@ -111,6 +111,10 @@ class ReleaseTool(unittest.TestCase):
             ({"key": not_a_key}, "is not a minisign secret key"),
             ({"build": self.root / "nowhere"}, "cannot read the build folder"),
             ({"build": linux_build}, "is not a Windows build"),
+            ({"build": candidate_build, "version": "1.0.3-rc.9"},
+             "not greater than the build's 1.0.3-rc.10"),
+            ({"build": bad_key_build}, "QUELM_UPDATE_PUBKEY is not a minisign public key"),
+            ({"build": variant_build}, "is a test variant (QUELM_HEADLESS_WINDOW)"),
             ({"base_url": "http://localhost/1.0.3/"}, "is not an https address"),
             # Found only once the setup is signed: the key is not the build's.
             ({"key": self.other_key}, "does not verify with the public key the build"),

@@ -31,6 +31,10 @@ import threading
 import time
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from release_builds import cache_only_build, encoded_key, make_key  # noqa: E402
+
 SOURCE = Path(__file__).resolve().parents[2]
 BUILD = Path(sys.argv[1]).resolve()
 ROOT = BUILD / "update-cycle"
@@ -81,13 +85,15 @@ def start_wine_server():
     if not (PREFIX / "system.reg").exists():
         run(["timeout", "300", "wineboot", "-i"], env=WINE_ENV, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
-    run(["wineserver", "-p"], env=WINE_ENV, check=False, stderr=subprocess.DEVNULL)
+    run(["timeout", "60", "wineserver", "-p"], env=WINE_ENV, check=False,
+        stderr=subprocess.DEVNULL)
     wine("cmd", "/c", "exit")
 
 
 def stop_wine_processes():
-    run(["wineserver", "-k"], env=WINE_ENV, check=False, stderr=subprocess.DEVNULL)
-    run(["wineserver", "-w"], env=WINE_ENV, check=False, stderr=subprocess.DEVNULL)
+    for action in ("-k", "-w"):
+        run(["timeout", "60", "wineserver", action], env=WINE_ENV, check=False,
+            stderr=subprocess.DEVNULL)
     start_wine_server()
 
 
@@ -100,13 +106,6 @@ def listening(port=3001):
 
 
 # --- Keys, certificates and the releases ----------------------------------------------------
-
-
-def make_key(name):
-    secret, public = ROOT / f"{name}.key", ROOT / f"{name}.pub"
-    run(["minisign", "-G", "-W", "-f", "-s", str(secret), "-p", str(public)],
-        stdout=subprocess.DEVNULL)
-    return secret, public
 
 
 def make_certificates():
@@ -133,27 +132,25 @@ def release_build(name, version, public_key):
     """A build folder holding only the cache: the Windows build's, as a headless test variant
     trusting `public_key` at `version`, checking this test's server. Kept between runs, so that
     the release builds inside it are brought up to date rather than made again."""
-    folder = ROOT / "builds" / name
-    folder.mkdir(parents=True, exist_ok=True)
-    cache = (BUILD / "CMakeCache.txt").read_text(encoding="utf-8")
     values = {
         "QUELM_VERSION": version,
-        "QUELM_UPDATE_PUBKEY": base64.b64encode(public_key.read_bytes()).decode("ascii"),
+        "QUELM_UPDATE_PUBKEY": encoded_key(public_key),
         "QUELM_UPDATE_ENDPOINT": f"https://localhost:{PORT}/latest.json",
+        "QUELM_HOSTED_URL": "https://127.0.0.1:43001/",
+        "QUELM_ALLOWED_ORIGINS": "https://127.0.0.1:43001",
+        "QUELM_DEFAULT_PRINTER_HOST": "127.0.0.1",
     }
-    for name_, value in values.items():
-        cache = re.sub(rf"(?m)^{name_}:STRING=.*$", f"{name_}:STRING={value}", cache)
-    cache = re.sub(r"(?m)^QUELM_HEADLESS_WINDOW:BOOL=.*\n", "", cache)
-    cache += "QUELM_HEADLESS_WINDOW:BOOL=ON\n"
-    (folder / "CMakeCache.txt").write_text(cache, encoding="utf-8")
-    return folder
+    return cache_only_build(BUILD, ROOT / "builds" / name, values,
+                            remove=("QUELM_HEADLESS_WINDOW",),
+                            extra="QUELM_HEADLESS_WINDOW:BOOL=ON\n")
 
 
 def cut_release(build, version, key, out):
     log(f"cutting release {version}")
     run([sys.executable, str(SOURCE / "tools" / "release.py"), "--build", str(build), "--version",
          version, "--key", str(key), "--base-url", f"https://localhost:{PORT}/", "--out", str(out),
-         "--notes", "Prueba del ciclo"], stdout=subprocess.DEVNULL)
+         "--notes", "Prueba del ciclo", "--test-variant"], stdout=subprocess.DEVNULL,
+        timeout=1800)
     return out / f"quelm-voraridaru-{version}-setup.exe"
 
 
@@ -322,8 +319,8 @@ def main():
     ROOT.mkdir(parents=True, exist_ok=True)
     for stale in ("prefix", "served", "v102", "tls"):
         shutil.rmtree(ROOT / stale, ignore_errors=True)
-    key, public = make_key("release")
-    other_key, _ = make_key("other")
+    key, public = make_key(ROOT, "release")
+    other_key, _ = make_key(ROOT, "other")
     tls = make_certificates()
     served = ROOT / "served"
     setup_102 = cut_release(release_build("1.0.1", "1.0.1", public), "1.0.2", key, ROOT / "v102")
@@ -343,7 +340,8 @@ def main():
         foreign_signature_is_refused(setup_102)
     finally:
         server.stop()
-        run(["wineserver", "-k"], env=WINE_ENV, check=False, stderr=subprocess.DEVNULL)
+        run(["timeout", "60", "wineserver", "-k"], env=WINE_ENV, check=False,
+            stderr=subprocess.DEVNULL)
     log("passed")
 
 

@@ -1,0 +1,159 @@
+// The client against the real print service (QUELM_PRINT_SERVICE names its executable; it listens
+// on 127.0.0.1:3001) and a raw printer stand-in on a loopback port of its own.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import http from "node:http";
+import net from "node:net";
+import { after, before, describe, it } from "node:test";
+
+import {
+  BusyError,
+  OriginNotAllowedError,
+  PrinterFailedError,
+  Receipt,
+  ServiceNotRunningError,
+  createClient,
+  health,
+  print,
+  testPrinter,
+} from "../index.js";
+
+const SERVICE = process.env.QUELM_PRINT_SERVICE;
+
+// A raw printer: each connection's bytes are one job.
+async function startPrinter() {
+  const jobs = [];
+  const server = net.createServer((socket) => {
+    const chunks = [];
+    socket.on("data", (chunk) => chunks.push(chunk));
+    socket.on("end", () => jobs.push(Buffer.concat(chunks)));
+  });
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  return { jobs, port: server.address().port, close: () => server.close() };
+}
+
+async function closedPort() {
+  const server = net.createServer().listen(0, "127.0.0.1");
+  await once(server, "listening");
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+const eventually = async (condition) => {
+  for (let i = 0; i < 200 && !condition(); ++i) await new Promise((r) => setTimeout(r, 25));
+  assert.ok(condition());
+};
+
+describe("against the real service", { skip: !SERVICE && "QUELM_PRINT_SERVICE is not set" }, () => {
+  let service;
+  let printer;
+
+  before(async () => {
+    service = spawn(SERVICE, [], { stdio: ["ignore", "ignore", "pipe"] });
+    let seen = "";
+    for await (const chunk of service.stderr) {
+      seen += chunk;
+      if (seen.includes("escuchando en http://127.0.0.1:3001")) break;
+    }
+    printer = await startPrinter();
+  });
+
+  after(() => {
+    service?.kill();
+    printer?.close();
+  });
+
+  it("reads the health", async () => {
+    assert.deepEqual(await health(), { status: "ok", version: "desktop-1.0.0" });
+  });
+
+  it("prints the exact bytes, receipts included", async () => {
+    const receipt = new Receipt().align("center").bold().line("Café ñandú 9,99 €").bold(false).cut();
+    await print(receipt.bytes(), { host: "127.0.0.1", port: printer.port });
+    await print(new Uint8Array([0, 255, 10]).buffer, { host: "127.0.0.1", port: printer.port, copies: 2 });
+    await eventually(() => printer.jobs.length === 3);
+    assert.deepEqual(printer.jobs[0], Buffer.from(receipt.bytes()));
+    assert.deepEqual(printer.jobs.slice(1), [Buffer.from([0, 255, 10]), Buffer.from([0, 255, 10])]);
+  });
+
+  it("tells a failed printer by the service's text", async () => {
+    const port = await closedPort();
+    await assert.rejects(testPrinter("127.0.0.1", port), (error) => {
+      assert.ok(error instanceof PrinterFailedError);
+      assert.equal(error.message, "Timeout: impresora no responde");
+      return true;
+    });
+    await testPrinter("127.0.0.1", printer.port);
+    await assert.rejects(print([65], { usb: true }), {
+      name: "PrinterFailedError",
+      message: "Missing printerName for USB mode",
+    });
+    await assert.rejects(print([65], { host: "127.0.0.1", port }), PrinterFailedError);
+  });
+
+  it("tells a refused origin", async () => {
+    // Node's fetch lets a caller name the Origin, so the refusal is readable here; see below for
+    // a browser, where it is not.
+    const client = createClient({
+      fetch: (url, init) =>
+        fetch(url, { ...init, headers: { ...init.headers, Origin: "https://evil.example" } }),
+    });
+    await assert.rejects(client.health(), OriginNotAllowedError);
+  });
+});
+
+describe("without the real service", () => {
+  it("tells a service that is not running", async () => {
+    const client = createClient({ baseUrl: `http://127.0.0.1:${await closedPort()}` });
+    await assert.rejects(client.health(), ServiceNotRunningError);
+    await assert.rejects(client.print([65]), ServiceNotRunningError);
+  });
+
+  it("tells a refused origin as a browser shows it: a failed request to a service that runs", async () => {
+    // The browser hides the 403 (it has no CORS headers); an opaque request still reaches it.
+    const browserLike = async (url, init) => {
+      if (init.mode === "no-cors") return new Response(null, { status: 200 });
+      throw new TypeError("Failed to fetch");
+    };
+    await assert.rejects(createClient({ fetch: browserLike }).health(), OriginNotAllowedError);
+  });
+
+  it("tells a busy service", async () => {
+    const server = http.createServer((request, response) => {
+      response.writeHead(503, { "Content-Type": "application/json" }).end('{"error":"Busy"}');
+    });
+    server.listen(0, "127.0.0.1");
+    await once(server, "listening");
+    try {
+      const client = createClient({ baseUrl: `http://127.0.0.1:${server.address().port}` });
+      await assert.rejects(client.print([65]), { name: "BusyError", message: "Busy" });
+      await assert.rejects(client.print([65]), BusyError);
+    } finally {
+      server.close();
+    }
+  });
+
+  it("refuses bad bytes before sending anything", async () => {
+    let sent = 0;
+    const client = createClient({ fetch: async () => (++sent, new Response("{}")) });
+    const cases = [
+      [[256], RangeError],
+      [[-1], RangeError],
+      [[1.5], TypeError],
+      [[Number.NaN], TypeError],
+      [["65"], TypeError],
+      [[1, null], TypeError],
+      ["AQ==", TypeError],
+      [undefined, TypeError],
+    ];
+    for (const [bytes, kind] of cases) {
+      await assert.rejects(client.print(bytes), kind, JSON.stringify(bytes));
+    }
+    await assert.rejects(client.print([1], { port: 70000 }), RangeError);
+    await assert.rejects(client.print([1], { copies: -1 }), RangeError);
+    assert.equal(sent, 0);
+  });
+});
