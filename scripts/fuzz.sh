@@ -12,7 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-all=(print_request routes url semver manifest minisign rfc3339 utf8)
+all=(print_request routes url semver manifest minisign rfc3339 utf8 escpos_decoder
+     virtual_printer_render)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 

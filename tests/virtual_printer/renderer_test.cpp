@@ -1,0 +1,210 @@
+// Each feature drawn once and compared with an image kept in golden/. After a deliberate change of
+// the drawing, QUELM_UPDATE_GOLDEN=1 writes the images anew; look at them before committing.
+#include "renderer.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "escpos_decoder.hpp"
+#include "png.hpp"
+
+namespace quelm::virtual_printer {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kEsc = "\x1b";
+const std::string kGs = "\x1d";
+
+std::string bytes_of(std::initializer_list<int> values) {
+  std::string bytes;
+  for (const int value : values) bytes += static_cast<char>(value);
+  return bytes;
+}
+
+class RendererTest : public ::testing::Test {
+ protected:
+  RenderedReceipt render(const std::string& stream, PaperWidth paper = PaperWidth::Mm80) {
+    const std::vector<Operation> operations = decode(as_bytes(stream));
+    return renderer_->render(operations, paper);
+  }
+
+  Result<Renderer> renderer_ = Renderer::open(QUELM_VIRTUAL_PRINTER_FONT_FOLDER);
+};
+
+// A dot counts as different when its shade is off by more than a quarter of the range; a font
+// library of another version moves a few edge dots, never whole strokes.
+constexpr int kShadeTolerance = 64;
+constexpr double kDifferentDotsTolerance = 0.002;
+
+void expect_matches_golden(const GrayImage& image, const std::string& name) {
+  const std::filesystem::path path = std::filesystem::path(QUELM_GOLDEN_FOLDER) / (name + ".png");
+  if (std::getenv("QUELM_UPDATE_GOLDEN") != nullptr) {
+    ASSERT_TRUE(write_png(path, image).has_value());
+    return;
+  }
+  const auto golden = read_png(path);
+  ASSERT_TRUE(golden.has_value()) << golden.error();
+  ASSERT_EQ(image.width, golden->width);
+  ASSERT_EQ(image.height, golden->height);
+  std::size_t different = 0;
+  for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+    if (std::abs(image.pixels[i] - golden->pixels[i]) > kShadeTolerance) ++different;
+  }
+  EXPECT_LE(static_cast<double>(different), kDifferentDotsTolerance * image.pixels.size())
+      << different << " dots differ from " << path;
+}
+
+TEST_F(RendererTest, DrawsEachFeatureAsItsGoldenImage) {
+  ASSERT_TRUE(renderer_.has_value()) << renderer_.error();
+  const std::string raster_rows = [] {
+    std::string rows;
+    for (int row = 0; row < 16; ++row) rows += bytes_of({row % 2 ? 0xAA : 0x55, 0xFF, 0x0F});
+    return rows;
+  }();
+  const std::string qr_data = "https://example.com/r/42";
+  const struct {
+    const char* name;
+    std::string stream;
+    PaperWidth paper;
+  } cases[] = {
+      {"styles",
+       "plain " + kEsc + "E\x01" + "bold" + kEsc + "E\x00 "s + kEsc + "-\x01" + "under" + kEsc +
+           "-\x02" + "two" + kEsc + "-\x00\n"s + kEsc + "!\x38" + "ESC!" + kEsc + "!\x80" + "ul\n" +
+           kEsc + "!\x00"s + kGs + "!\x12" + "2x3" + kGs + "!\x00"s + "small\n",
+       PaperWidth::Mm80},
+      {"font_b_tabs_reverse",
+       "A:" + kEsc + "M\x01" + "font B" + kEsc + "!\x09" + " bold B" + kEsc + "!\x00" + " A\n" +
+           "Item\t1\t12,50\n" + kGs + "B\x01" + " TOTAL " + kGs + "B\x00"s + kEsc + "-\x01" + kGs +
+           "B\x01" + "rev" + kGs + "B\x00"s + "ul\n",
+       PaperWidth::Mm80},
+      {"alignment",
+       kEsc + "a\x01" + "centre\n" + kEsc + "a\x02" + "right\n" + kEsc + "a\x00"s + "left\n" +
+           // Alignment is taken when a line starts, not when it ends.
+           kEsc + "a\x01" + "still centred" + kEsc + "a\x00\n"s,
+       PaperWidth::Mm58},
+      {"code_pages",
+       "Ma\xa4"
+       "ana caf\x82 \x85 \x90\n" +
+           kEsc + "t\x13" + "Total \xd5 12,50\n",
+       PaperWidth::Mm58},
+      {"feeds",
+       "one\n" + kEsc + "d\x02" + "after two lines\r\n" + kEsc + "J\x50" + "after 80 dots\n" +
+           kEsc + "3\x10" + "tight\ntight\n" + kEsc + "2" + "default\n" + kGs + "V\x00"s,
+       PaperWidth::Mm80},
+      {"raster",
+       kGs + "v0\x00"s + bytes_of({3, 0, 16, 0}) + raster_rows + kEsc + "a\x01" + kGs + "v0\x03" +
+           bytes_of({3, 0, 16, 0}) + raster_rows,
+       PaperWidth::Mm58},
+      {"ean13",
+       kEsc + "a\x01" + kGs + "h\x40" + kGs + "w\x02" + kGs + "H\x02" + kGs + "kC\x0c" +
+           "590123412345",
+       PaperWidth::Mm58},
+      {"code128",
+       kGs + "h\x40" + kGs + "H\x01" + kGs + "kI\x0a" + "{BQ-{C" + bytes_of({12, 34, 56, 78}),
+       PaperWidth::Mm80},
+      {"qr",
+       kEsc + "a\x02" + kGs + "(k" + bytes_of({3, 0, 49, 67, 4}) + kGs + "(k" +
+           bytes_of({3, 0, 49, 69, 49}) + kGs + "(k" +
+           bytes_of({static_cast<int>(qr_data.size() + 3), 0, 49, 80, 48}) + qr_data + kGs + "(k" +
+           bytes_of({3, 0, 49, 81, 48}),
+       PaperWidth::Mm80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RenderedReceipt receipt = render(c.stream, c.paper);
+    EXPECT_TRUE(receipt.notes.empty());
+    expect_matches_golden(receipt.image, c.name);
+  }
+}
+
+TEST_F(RendererTest, WrapsAtTheColumnsOfFontA) {
+  ASSERT_TRUE(renderer_.has_value()) << renderer_.error();
+  const struct {
+    PaperWidth paper;
+    int columns;
+    std::string font;
+  } cases[] = {
+      {PaperWidth::Mm80, 48, ""},
+      {PaperWidth::Mm58, 32, ""},
+      {PaperWidth::Mm80, 64, kEsc + "M\x01"},
+      {PaperWidth::Mm58, 42, kEsc + "!\x01"},
+  };
+  for (const auto& [paper, columns, font] : cases) {
+    SCOPED_TRACE(columns);
+    const int one_line = render(font + std::string(columns, 'W') + "\n", paper).image.height;
+    const int two_lines = render(font + std::string(columns + 1, 'W') + "\n", paper).image.height;
+    EXPECT_EQ(two_lines - one_line, kDefaultLineSpacing);
+    // Double width halves the columns.
+    const int doubled =
+        render(kGs + "!\x10" + std::string(columns / 2 + 1, 'W') + "\n", paper).image.height;
+    EXPECT_EQ(doubled, two_lines);
+  }
+}
+
+TEST_F(RendererTest, ClipsWhatDoesNotFitAndSaysSo) {
+  ASSERT_TRUE(renderer_.has_value()) << renderer_.error();
+  // 640 dots of image on 576 dots of paper.
+  const RenderedReceipt wide =
+      render(kGs + "v0\x00"s + bytes_of({80, 0, 1, 0}) + std::string(80, '\xff'));
+  ASSERT_EQ(wide.notes.size(), 1u);
+  EXPECT_EQ(wide.notes[0],
+            "raster image of 640 dots is wider than the paper (576 dots); its right part is not "
+            "drawn");
+  // A 15-digit CODE128 of width 6 does not fit on 58 mm paper.
+  const RenderedReceipt barcode =
+      render(kGs + "w\x06" + kGs + "kI\x11" + "{B123456789012345", PaperWidth::Mm58);
+  ASSERT_EQ(barcode.notes.size(), 1u);
+  EXPECT_TRUE(barcode.notes[0].starts_with("barcode 123456789012345 is")) << barcode.notes[0];
+  // An endless receipt stops growing.
+  std::string endless;
+  for (int i = 0; i < 1100; ++i) endless += "line\n";
+  const RenderedReceipt tall = render(endless);
+  EXPECT_LE(tall.image.height, kMaxReceiptDots + 100);
+  ASSERT_EQ(tall.notes.size(), 1u);
+}
+
+// The bars, read back by an independent reader (zbarimg), give the data they were made from.
+TEST_F(RendererTest, CodesReadBackAsTheirData) {
+  ASSERT_TRUE(renderer_.has_value()) << renderer_.error();
+  if (std::system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "no zbarimg";
+  // ASCII: the reader takes other bytes in a QR code for Shift JIS.
+  const std::string qr_data = "https://example.com/r?id=12&total=12.50";
+  const struct {
+    std::string stream;
+    std::string read;
+  } cases[] = {
+      {kGs + "kC\x0c" + "400638133393", "EAN-13:4006381333931"},
+      {kGs + "k\x02" + "5901234123457" + std::string(1, '\0'), "EAN-13:5901234123457"},
+      {kGs + "kI\x0f" + "{ANO. {C" + bytes_of({20, 24, 12, 17}) + "{Bx", "CODE-128:NO. 20241217x"},
+      {kGs + "kI\x0d" + "{B{{a~{SZ{4!?", "CODE-128:{a~Z!?"},
+      {kGs + "(k" + bytes_of({3, 0, 49, 69, 51}) + kGs + "(k" +
+           bytes_of({static_cast<int>(qr_data.size() + 3), 0, 49, 80, 48}) + qr_data + kGs + "(k" +
+           bytes_of({3, 0, 49, 81, 48}),
+       "QR-Code:" + qr_data},
+  };
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("quelm-code-" + std::to_string(getpid()) + ".png");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read);
+    const RenderedReceipt receipt = render(c.stream);
+    ASSERT_TRUE(receipt.notes.empty());
+    ASSERT_TRUE(write_png(path, receipt.image).has_value());
+    std::string read;
+    if (FILE* reader = popen(("zbarimg -q " + path.string() + " 2>/dev/null").c_str(), "r")) {
+      std::array<char, 256> buffer{};
+      while (std::fgets(buffer.data(), buffer.size(), reader) != nullptr) read += buffer.data();
+      pclose(reader);
+    }
+    EXPECT_EQ(read, c.read + "\n");
+  }
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace quelm::virtual_printer
