@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
-"""The demo's stand-in for the hosted application: serves demo/index.html and the JavaScript
-client over https on 127.0.0.1 only, and answers the update check with "no update" (204).
+"""The demo's stand-in for the hosted application: serves demo/index.html, its sample receipt and
+the JavaScript client over https on 127.0.0.1 only, and answers the update check with "no update"
+(204). What the page writes in its log it also posts to /log, which is printed here. The paths
+mirror the repository's, so that the page's modules import each other as they do
+in Node.
 
     serve.py PORT CERTIFICATE PRIVATE_KEY
 """
@@ -10,12 +13,13 @@ import ssl
 import sys
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent
+ROOT = Path(__file__).resolve().parent.parent
+HTML = "text/html; charset=utf-8"
+SCRIPT = "text/javascript; charset=utf-8"
 FILES = {
-    "/": (ROOT / "index.html", "text/html; charset=utf-8"),
-    "/index.html": (ROOT / "index.html", "text/html; charset=utf-8"),
-    "/client/index.js": (ROOT.parent / "clients" / "js" / "index.js",
-                         "text/javascript; charset=utf-8"),
+    "/": (ROOT / "demo" / "index.html", HTML),
+    "/demo/sample.js": (ROOT / "demo" / "sample.js", SCRIPT),
+    "/clients/js/index.js": (ROOT / "clients" / "js" / "index.js", SCRIPT),
 }
 
 
@@ -38,6 +42,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if self.path != "/log" or not 0 < length <= 4096:
+            self.send_error(404 if self.path != "/log" else 413)
+            return
+        line = self.rfile.read(length).decode("utf-8", "replace").replace("\n", " ")
+        print(f"page: {line}", flush=True)
+        self.send_response(204)
+        self.end_headers()
+
     def log_message(self, format, *args):
         pass
 
@@ -48,6 +62,7 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(certificate, key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(f"serving on https://127.0.0.1:{port}/", flush=True)
     server.serve_forever()
 
 

@@ -14,7 +14,7 @@ build=(cmake ninja-build ccache g++ pkg-config python3 libfmt-dev libboost1.81-d
 run=(xvfb xauth)
 test=(libgtest-dev libssl-dev minisign openssl xvfb xauth x11-utils libnss3-tools python3 nodejs
       python3-xlib python3-yaml python3-jsonschema clang-format locales zbar-tools)
-demo=(xvfb xauth openssl libnss3-tools python3 nodejs curl)
+demo=(xvfb xauth openssl libnss3-tools python3 nodejs)
 bench=(libbenchmark-dev wrk nginx-light python3 minisign openssl curl)
 # clang 16 with its libFuzzer and sanitizer runtimes, llvm-symbolizer for the reports, and what
 # makes a network namespace with only loopback.

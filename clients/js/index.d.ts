@@ -78,6 +78,7 @@ export declare class Receipt {
   bold(on?: boolean): this;
   size(width?: number, height?: number): this;
   image(pixels: Pixels, options?: { threshold?: number }): this;
+  raw(bytes: Bytes): this;
   cut(): this;
   bytes(): Uint8Array;
 }

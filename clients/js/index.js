@@ -240,6 +240,13 @@ export class Receipt {
     return this;
   }
 
+  // Bytes the builder has no call for (a barcode, a drawer kick), as they are: an array of
+  // integers 0 to 255, a Uint8Array or an ArrayBuffer.
+  raw(bytes) {
+    this.#bytes.push(...checkedBytes(bytes));
+    return this;
+  }
+
   // Feeds the paper past the cutter and cuts.
   cut() {
     this.#bytes.push(GS, 0x56, 66, 3);

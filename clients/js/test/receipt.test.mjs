@@ -17,6 +17,7 @@ describe("Receipt", () => {
       [(r) => r.bold().bold(false), [0x1b, 0x45, 1, 0x1b, 0x45, 0]],
       [(r) => r.size(2, 3), [0x1d, 0x21, 0x12]],
       [(r) => r.cut(), [0x1d, 0x56, 66, 3]],
+      [(r) => r.raw([0x1b, 0x70, 0, 25, 250]).raw(Uint8Array.of(0x0a)), [0x1b, 0x70, 0, 25, 250, 0x0a]],
     ];
     for (const [build, expected] of cases) {
       assert.deepEqual([...build(new Receipt()).bytes()], [...INIT, ...expected], build.toString());
@@ -46,5 +47,7 @@ describe("Receipt", () => {
     assert.throws(() => new Receipt().size(9), RangeError);
     assert.throws(() => new Receipt().align("middle"), RangeError);
     assert.throws(() => new Receipt().image({ width: 2, height: 2, data: [0, 0, 0] }), RangeError);
+    assert.throws(() => new Receipt().raw([0x1b, 256]), RangeError);
+    assert.throws(() => new Receipt().raw([0x1b, 1.5]), TypeError);
   });
 });
