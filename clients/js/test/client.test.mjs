@@ -1,10 +1,15 @@
 // The client against the real print service (QUELM_PRINT_SERVICE names its executable; it listens
-// on 127.0.0.1:3001) and a raw printer stand-in on a loopback port of its own.
+// on 127.0.0.1:3001), a raw printer stand-in on a loopback port of its own, and the virtual printer
+// (QUELM_VIRTUAL_PRINTER), which draws what it receives.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import http from "node:http";
+import fs from "node:fs";
 import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
 import { after, before, describe, it } from "node:test";
 
 import {
@@ -20,6 +25,7 @@ import {
 } from "../index.js";
 
 const SERVICE = process.env.QUELM_PRINT_SERVICE;
+const VIRTUAL_PRINTER = process.env.QUELM_VIRTUAL_PRINTER;
 
 // A raw printer: each connection's bytes are one job.
 async function startPrinter() {
@@ -92,6 +98,38 @@ describe("against the real service", { skip: !SERVICE && "QUELM_PRINT_SERVICE is
       message: "Missing printerName for USB mode",
     });
     await assert.rejects(print([65], { host: "127.0.0.1", port }), PrinterFailedError);
+  });
+
+  it("prints receipts that the virtual printer draws without skipping a command", {
+    skip: !VIRTUAL_PRINTER && "QUELM_VIRTUAL_PRINTER is not set",
+  }, async () => {
+    const out = fs.mkdtempSync(path.join(os.tmpdir(), "quelm-receipts-"));
+    const drawer = spawn(VIRTUAL_PRINTER, ["--port", "0", "--out", out, "--paper", "58"]);
+    try {
+      let port;
+      for await (const line of readline.createInterface({ input: drawer.stderr })) {
+        port = /listening on 127\.0\.0\.1:(\d+)/.exec(line)?.[1];
+        if (port) break;
+      }
+      const saved = readline.createInterface({ input: drawer.stdout })[Symbol.asyncIterator]();
+      const logo = { width: 40, height: 16, data: new Uint8ClampedArray(40 * 16 * 4) }; // black
+      const receipt = new Receipt()
+        .align("center").image(logo).feed(1)
+        .bold().size(2, 2).line("Ñandú").size(1, 1).bold(false)
+        .align("right").line("9,99 €").feed(2).cut();
+      await print(receipt.bytes(), { host: "127.0.0.1", port: Number(port) });
+
+      const png = (await saved.next()).value;
+      assert.equal(path.dirname(png), out);
+      const header = fs.readFileSync(png).subarray(16, 24);
+      assert.equal(header.readUInt32BE(0), 464, "58 mm paper at 203 dpi");
+      // Beside each receipt, the commands it skipped: none.
+      const notes = fs.readdirSync(out).filter((name) => name.endsWith(".txt"));
+      for (const name of notes) assert.equal(fs.readFileSync(path.join(out, name), "utf8"), "", name);
+    } finally {
+      drawer.kill();
+      fs.rmSync(out, { recursive: true, force: true });
+    }
   });
 
   it("tells a refused origin", async () => {
