@@ -8,7 +8,14 @@ if [ -z "${QUELM_HOSTED_URL:-}" ]; then
   exec scripts/demo.sh
 fi
 scripts/deps.sh run
-cmake --preset release -DQUELM_HOSTED_URL="$QUELM_HOSTED_URL" >/dev/null
+# The allowed origins follow the address (the cached ones of an earlier address would refuse the
+# new page), unless QUELM_ALLOWED_ORIGINS names them (a CMake list).
+if [ -n "${QUELM_ALLOWED_ORIGINS:-}" ]; then
+  origins=(-DQUELM_ALLOWED_ORIGINS="$QUELM_ALLOWED_ORIGINS")
+else
+  origins=(-UQUELM_ALLOWED_ORIGINS)
+fi
+cmake --preset release -DQUELM_HOSTED_URL="$QUELM_HOSTED_URL" "${origins[@]}" >/dev/null
 cmake --build --preset release
 
 # Settings of the web engine for this machine, never read by the program itself: Chromium runs as
