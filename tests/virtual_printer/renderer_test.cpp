@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -37,10 +38,12 @@ class RendererTest : public ::testing::Test {
   Result<Renderer> renderer_ = Renderer::open(QUELM_VIRTUAL_PRINTER_FONT_FOLDER);
 };
 
-// A dot counts as different when its shade is off by more than a quarter of the range; a font
-// library of another version moves a few edge dots, never whole strokes.
+// The same libraries and the same font file draw the same dots, so the images must agree dot for
+// dot; a shade off by less than a quarter of the range is let pass, as a newer font library may
+// shade the edges of strokes a little differently. A missing underline or a moved character
+// changes whole dots. After a change of the font library, look at the new images and write them
+// anew.
 constexpr int kShadeTolerance = 64;
-constexpr double kDifferentDotsTolerance = 0.002;
 
 void expect_matches_golden(const GrayImage& image, const std::string& name) {
   const std::filesystem::path path = std::filesystem::path(QUELM_GOLDEN_FOLDER) / (name + ".png");
@@ -53,11 +56,16 @@ void expect_matches_golden(const GrayImage& image, const std::string& name) {
   ASSERT_EQ(image.width, golden->width);
   ASSERT_EQ(image.height, golden->height);
   std::size_t different = 0;
+  std::size_t first = image.pixels.size();
   for (std::size_t i = 0; i < image.pixels.size(); ++i) {
-    if (std::abs(image.pixels[i] - golden->pixels[i]) > kShadeTolerance) ++different;
+    if (std::abs(image.pixels[i] - golden->pixels[i]) > kShadeTolerance) {
+      ++different;
+      first = std::min(first, i);
+    }
   }
-  EXPECT_LE(static_cast<double>(different), kDifferentDotsTolerance * image.pixels.size())
-      << different << " dots differ from " << path;
+  EXPECT_EQ(different, 0u) << different << " dots differ from " << path << ", the first at x "
+                           << first % static_cast<std::size_t>(image.width) << ", y "
+                           << first / static_cast<std::size_t>(image.width);
 }
 
 TEST_F(RendererTest, DrawsEachFeatureAsItsGoldenImage) {
@@ -79,7 +87,7 @@ TEST_F(RendererTest, DrawsEachFeatureAsItsGoldenImage) {
            kEsc + "!\x00"s + kGs + "!\x12" + "2x3" + kGs + "!\x00"s + "small\n",
        PaperWidth::Mm80},
       {"font_b_tabs_reverse",
-       "A:" + kEsc + "M\x01" + "font B" + kEsc + "!\x09" + " bold B" + kEsc + "!\x00" + " A\n" +
+       "A:" + kEsc + "M\x01" + "font B" + kEsc + "!\x09" + " bold B" + kEsc + "!\x00"s + " A\n" +
            "Item\t1\t12,50\n" + kGs + "B\x01" + " TOTAL " + kGs + "B\x00"s + kEsc + "-\x01" + kGs +
            "B\x01" + "rev" + kGs + "B\x00"s + "ul\n",
        PaperWidth::Mm80},
