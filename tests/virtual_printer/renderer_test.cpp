@@ -131,6 +131,44 @@ TEST_F(RendererTest, DrawsEachFeatureAsItsGoldenImage) {
   }
 }
 
+// The shade of a dot of the paper, counted from the top left of the printable area.
+int shade(const GrayImage& image, int x, int y) {
+  const int margin = (image.width - printable_dots(PaperWidth::Mm80)) / 2;
+  return image.pixels[static_cast<std::size_t>((24 + y) * image.width + margin + x)];
+}
+
+TEST_F(RendererTest, UnderlinesCharactersButNotTabGapsNorReversedCharacters) {
+  ASSERT_TRUE(renderer_.has_value()) << renderer_.error();
+  // A two-dot underline: "ab" at dots 0 to 23, a tab gap to dot 96, "c", then "gy" reversed at
+  // dots 108 to 131; the underline rows are the cell's last two, 22 and 23.
+  const std::string line = "ab\tc" + kGs + "B\x01" + "gy" + kGs + "B\x00"s + "\n";
+  const GrayImage underlined = render(kEsc + "-\x02" + line).image;
+  const GrayImage plain = render(line).image;
+  const int ink = shade(underlined, 0, 22);
+  EXPECT_LT(ink, 64);
+  // The dots of [from, to) on the row that are not `expected` (or, with -1, not as without the
+  // underline).
+  const auto off = [&](int from, int to, int y, int expected) {
+    int count = 0;
+    for (int x = from; x < to; ++x) {
+      if (shade(underlined, x, y) != (expected >= 0 ? expected : shade(plain, x, y))) ++count;
+    }
+    return count;
+  };
+  for (const int y : {22, 23}) {
+    SCOPED_TRACE(y);
+    EXPECT_EQ(off(0, 24, y, ink), 0) << "ab";
+    EXPECT_EQ(off(24, 96, y, -1), 0) << "tab gap";
+    EXPECT_EQ(off(96, 108, y, ink), 0) << "c";
+    EXPECT_EQ(off(108, 132, y, -1), 0) << "reversed gy";
+  }
+  // The descenders show white through the black of the reversed cells on row 22: an underline
+  // drawn over them would be seen.
+  int white = 0;
+  for (int x = 108; x < 132; ++x) white += shade(plain, x, 22) > ink + 64 ? 1 : 0;
+  EXPECT_GT(white, 0);
+}
+
 TEST_F(RendererTest, WrapsAtTheColumnsOfFontA) {
   ASSERT_TRUE(renderer_.has_value()) << renderer_.error();
   const struct {

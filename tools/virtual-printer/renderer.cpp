@@ -408,8 +408,8 @@ class Page {
         }
       }
     }
-    // Reversed characters are not underlined.
-    if (glyph.reverse) return;
+    // Reversed characters are not underlined, nor is the gap a tab leaves, as on a printer.
+    if (glyph.reverse || glyph.character == 0) return;
     for (int y = height - glyph.underline; y < height; ++y) {
       for (int x = 0; x < glyph.advance; ++x) put(left + x, top + y, 255);
     }
