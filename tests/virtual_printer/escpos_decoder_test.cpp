@@ -126,6 +126,16 @@ std::vector<Case> printed_cases() {
                 162,
                 3,
                 TextPosition::None}}},
+      {"CODE128 shift from set B: a control character of set A",
+       kGs + "kI\x08" + "{Bab{S\x0d" + "c",
+       // Check value: (104 + 65*1 + 66*2 + 98*3 + 77*4 + 67*5) % 103 = 1238 % 103 = 2.
+       {Barcode{
+           Symbology::Code128, {104, 65, 66, 98, 77, 67, 2}, "abc", 162, 3, TextPosition::None}}},
+      {"CODE128 shift from set A: a lowercase letter of set B",
+       kGs + "kI\x08" + "{AAB{SaC",
+       // Check value: (103 + 33*1 + 34*2 + 98*3 + 65*4 + 35*5) % 103 = 933 % 103 = 6.
+       {Barcode{
+           Symbology::Code128, {103, 33, 34, 98, 65, 35, 6}, "ABaC", 162, 3, TextPosition::None}}},
       {"QR code with size and level",
        kGs + "(k" + bytes_of({3, 0, 49, 67, 6}) + kGs + "(k" + bytes_of({3, 0, 49, 69, 50}) + kGs +
            "(k" + bytes_of({7, 0, 49, 80, 48}) + "hola" + kGs + "(k" + bytes_of({3, 0, 49, 81, 48}),
@@ -226,6 +236,11 @@ TEST(EscposDecoder, SkipsOtherCommandsByTheirLength) {
       {"EAN-13 with a wrong check digit", kGs + "kC\x0d" + "5901234123450", 17,
        "invalid barcode data"},
       {"CODE128 without a code set", kGs + "kI\x03" + "abc", 7, "invalid barcode data"},
+      {"CODE128 shift with nothing after it", kGs + "kI\x05" + "{Ba{S", 9, "invalid barcode data"},
+      {"CODE128 shift followed by a function", kGs + "kI\x07" + "{Ba{S{1", 11,
+       "invalid barcode data"},
+      {"CODE128 shift in code set C", kGs + "kI\x05" + "{C" + bytes_of({12}) + "{S", 9,
+       "invalid barcode data"},
       {"QR code printed before any data", kGs + "(k" + bytes_of({3, 0, 49, 81, 48}), 8,
        "QR code printed without data"},
       {"a run of NUL is one entry", std::string(4, '\0'), 4, "control character"},

@@ -218,7 +218,10 @@ TEST_F(RendererTest, ClipsWhatDoesNotFitAndSaysSo) {
 // The bars, read back by an independent reader (zbarimg), give the data they were made from.
 TEST_F(RendererTest, CodesReadBackAsTheirData) {
   ASSERT_TRUE(renderer_.has_value()) << renderer_.error();
-  if (std::system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "no zbarimg";
+  // The reader is one of the test packages (scripts/deps.sh test); without it this test would
+  // prove nothing, so it fails.
+  ASSERT_EQ(std::system("command -v zbarimg >/dev/null 2>&1"), 0)
+      << "zbarimg (zbar-tools) is missing";
   // ASCII: the reader takes other bytes in a QR code for Shift JIS.
   const std::string qr_data = "https://example.com/r?id=12&total=12.50";
   const struct {
@@ -229,6 +232,8 @@ TEST_F(RendererTest, CodesReadBackAsTheirData) {
       {kGs + "k\x02" + "5901234123457" + std::string(1, '\0'), "EAN-13:5901234123457"},
       {kGs + "kI\x0f" + "{ANO. {C" + bytes_of({20, 24, 12, 17}) + "{Bx", "CODE-128:NO. 20241217x"},
       {kGs + "kI\x0d" + "{B{{a~{SZ{4!?", "CODE-128:{a~Z!?"},
+      // Shifted to set B for one lowercase letter, which set A lacks.
+      {kGs + "kI\x08" + "{AAB{SaC", "CODE-128:ABaC"},
       {kGs + "(k" + bytes_of({3, 0, 49, 69, 51}) + kGs + "(k" +
            bytes_of({static_cast<int>(qr_data.size() + 3), 0, 49, 80, 48}) + qr_data + kGs + "(k" +
            bytes_of({3, 0, 49, 81, 48}),

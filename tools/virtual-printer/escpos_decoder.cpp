@@ -174,8 +174,23 @@ int file_separator_parameters(std::uint8_t command) {
   }
 }
 
+// Appends the symbol value of a data byte in code set A or B; false when the set lacks it.
+bool encode_code128_character(std::uint8_t c, char set, Barcode& barcode) {
+  if (set == 'A') {
+    if (c > 0x5F) return false;
+    barcode.data.push_back(c < 0x20 ? c + 64 : c - 32);
+    if (c >= 0x20) barcode.text += static_cast<char>(c);
+    return true;
+  }
+  if (c < 0x20 || c > 0x7F) return false;
+  barcode.data.push_back(c - 32);
+  barcode.text += static_cast<char>(c);
+  return true;
+}
+
 // CODE128 symbol values from the printer's form of the data: "{A", "{B" or "{C" first, "{x"
-// switches or inserts a function, and in code set C each byte is a value from 0 to 99.
+// switches or inserts a function, and in code set C each byte is a value from 0 to 99. "{S" (shift)
+// takes the one character after it from the other of sets A and B.
 bool encode_code128(std::span<const std::uint8_t> data, Barcode& barcode) {
   if (data.size() < 2 || data[0] != '{') return false;
   char set = static_cast<char>(data[1]);
@@ -188,12 +203,22 @@ bool encode_code128(std::span<const std::uint8_t> data, Barcode& barcode) {
   } else {
     return false;
   }
+  bool shifted = false;
   for (std::size_t i = 2; i < data.size();) {
     const std::uint8_t c = data[i];
+    // The set of this one character.
+    const char character_set = shifted ? (set == 'A' ? 'B' : 'A') : set;
     if (c == '{') {
       if (i + 1 >= data.size()) return false;
       const std::uint8_t next = data[i + 1];
       i += 2;
+      if (next == '{') {
+        if (!encode_code128_character('{', character_set, barcode)) return false;
+        shifted = false;
+        continue;
+      }
+      // After a shift comes a character, not a function.
+      if (shifted) return false;
       if (next == 'A' || next == 'B' || next == 'C') {
         if (next == set) continue;
         barcode.data.push_back(next == 'A' ? 101 : next == 'B' ? 100 : 99);
@@ -201,6 +226,7 @@ bool encode_code128(std::span<const std::uint8_t> data, Barcode& barcode) {
       } else if (next == 'S') {
         if (set == 'C') return false;
         barcode.data.push_back(98);
+        shifted = true;
       } else if (next == '1') {
         barcode.data.push_back(102);
       } else if (next == '2' || next == '3') {
@@ -209,31 +235,22 @@ bool encode_code128(std::span<const std::uint8_t> data, Barcode& barcode) {
       } else if (next == '4') {
         if (set == 'C') return false;
         barcode.data.push_back(set == 'A' ? 101 : 100);
-      } else if (next == '{') {
-        if (set != 'B') return false;
-        barcode.data.push_back('{' - 32);
-        barcode.text += '{';
       } else {
         return false;
       }
       continue;
     }
-    if (set == 'C') {
+    if (character_set == 'C') {
       if (c > 99) return false;
       barcode.data.push_back(c);
       barcode.text += fmt::format("{:02}", c);
-    } else if (set == 'A') {
-      if (c > 0x5F) return false;
-      barcode.data.push_back(c < 0x20 ? c + 64 : c - 32);
-      if (c >= 0x20) barcode.text += static_cast<char>(c);
-    } else {
-      if (c < 0x20 || c > 0x7F) return false;
-      barcode.data.push_back(c - 32);
-      barcode.text += static_cast<char>(c);
+    } else if (!encode_code128_character(c, character_set, barcode)) {
+      return false;
     }
+    shifted = false;
     ++i;
   }
-  if (barcode.data.size() < 2) return false;
+  if (shifted || barcode.data.size() < 2) return false;
   int sum = barcode.data[0];
   for (std::size_t i = 1; i < barcode.data.size(); ++i) {
     sum += barcode.data[i] * static_cast<int>(i);
