@@ -213,6 +213,14 @@ TEST_F(RendererTest, ClipsWhatDoesNotFitAndSaysSo) {
   const RenderedReceipt tall = render(endless);
   EXPECT_LE(tall.image.height, kMaxReceiptDots + 100);
   ASSERT_EQ(tall.notes.size(), 1u);
+  // Feeds alone carry the paper past the limit, far enough to overflow a 32-bit position: the
+  // position stops at the limit, and the receipt says it was cut short.
+  std::string feeds = "x\n" + kEsc + "3\xff";
+  for (int i = 0; i < 33100; ++i) feeds += kEsc + "d\xff";
+  const RenderedReceipt fed = render(feeds);
+  EXPECT_EQ(fed.image.height, 24 + kMaxReceiptDots + 24);
+  EXPECT_EQ(fed.notes,
+            std::vector<std::string>{"receipt longer than 30000 dots; the rest is not drawn"});
 }
 
 // The bars, read back by an independent reader (zbarimg), give the data they were made from.

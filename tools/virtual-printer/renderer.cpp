@@ -327,8 +327,17 @@ class Page {
  private:
   int rows() const { return static_cast<int>(ink_.size()) / width_; }
 
-  // Moves the paper on, no further than the limit.
-  void advance(int dots) { y_ = std::min(y_ + dots, kMaxReceiptDots); }
+  // Moves the paper on, no further than the limit; a move cut short there clips the receipt. The
+  // position never exceeds the limit, and a move is at most a few hundred thousand dots (255
+  // lines of 255 dots, an image of 65535 rows drawn twice as tall), so the sum cannot overflow.
+  void advance(int dots) {
+    if (dots > kMaxReceiptDots - y_) {
+      clipped_ = true;
+      y_ = kMaxReceiptDots;
+      return;
+    }
+    y_ += dots;
+  }
 
   // Past the limit nothing more is drawn; the checks keep an endless stream from costing time
   // in loops over dots that would all be dropped.
