@@ -41,6 +41,7 @@ std::string bytes_of(std::initializer_list<int> values) {
 
 const std::string kEsc = "\x1b";
 const std::string kGs = "\x1d";
+const std::string kFs = "\x1c";
 
 struct Case {
   const char* name;
@@ -225,6 +226,23 @@ TEST(EscposDecoder, SkipsOtherCommandsByTheirLength) {
       {"real-time request", "\x10\x05\x02", 3, "real-time command"},
       {"status the printer does not answer here", kGs + "r\x04", 3,
        "status request not answered here"},
+      // Commands whose parameters would otherwise be printed as text.
+      {"NV bit image, one of 8 by 8 dots", kFs + "q\x01" + bytes_of({1, 0, 1, 0}) + "abcdefgh", 15,
+       "NV bit images not stored here"},
+      {"bit image of variable height, 2 by 3", kGs + "Q0" + bytes_of({0, 2, 0, 3, 0}) + "abcdef",
+       14, "bit image of variable height not drawn here"},
+      {"maintenance counter", kGs + "g0" + bytes_of({0, 20, 0}), 6, "command not drawn here"},
+      {"counter print mode", kGs + "C1" + bytes_of({1, 0, 50, 0, 1, 1}), 9,
+       "counter command not used here"},
+      {"NV user memory written", kFs + "g1" + bytes_of({0, 0, 0, 0, 0, 3, 0}) + "abc", 13,
+       "NV user memory not used here"},
+      {"NV user memory read", kFs + "g2" + bytes_of({0, 0, 0, 0, 0, 3, 0}), 10,
+       "NV user memory not used here"},
+      {"peripheral status, not answered", kEsc + "u0", 3, "command not drawn here"},
+      {"online recovery wait", kGs + "z0" + bytes_of({1, 1}), 5, "command not drawn here"},
+      // Multipliers of 9 to 16 are outside the command's range.
+      {"character size with bit 3", kGs + "!\x08", 3, "character size out of range"},
+      {"character size with bit 7", kGs + "!\x80", 3, "character size out of range"},
       {"unknown escape", kEsc + "y", 2, "unknown command"},
       {"unknown group command", kGs + "\x01", 2, "unknown command"},
       {"code page the printer numbers but iconv lacks", kEsc + "t\x63", 3,
@@ -262,6 +280,24 @@ TEST(EscposDecoder, SkipsOtherCommandsByTheirLength) {
                                   c.bytes.begin() + (c.reason == "control character" ? 1 : shown)));
     EXPECT_EQ(operations[3], Operation(Text{"b"}));
   }
+}
+
+TEST(EscposDecoder, PassesOverEachImageOfAnNvDefinition) {
+  // Two images: 1 by 1 byte (8 bytes of data), then 1 by 2 (16 bytes).
+  const std::string images = kFs + "q\x02" + bytes_of({1, 0, 1, 0}) + std::string(8, 'x') +
+                             bytes_of({1, 0, 2, 0}) + std::string(16, 'y');
+  const std::vector<Operation> operations = decode(as_bytes(images + "ok"));
+  ASSERT_EQ(operations.size(), 3u);
+  EXPECT_EQ(std::get<Skipped>(operations[0]).length, 15u);
+  EXPECT_EQ(std::get<Skipped>(operations[1]).offset, 15u);
+  EXPECT_EQ(std::get<Skipped>(operations[1]).length, 20u);
+  EXPECT_EQ(std::get<Skipped>(operations[1]).reason, "NV bit image not stored here");
+  EXPECT_EQ(operations[2], Operation(Text{"ok"}));
+  // A stream that ends between the images says so.
+  const std::vector<Operation> short_of_one = decode(as_bytes(images.substr(0, 15)));
+  ASSERT_EQ(short_of_one.size(), 2u);
+  EXPECT_EQ(std::get<Skipped>(short_of_one[1]),
+            (Skipped{15, 0, {}, "the stream ended before 1 more NV bit image"}));
 }
 
 TEST(EscposDecoder, ReportsACommandThatTheStreamEndsInside) {
