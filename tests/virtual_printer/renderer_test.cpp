@@ -2,6 +2,7 @@
 // the drawing, QUELM_UPDATE_GOLDEN=1 writes the images anew; look at them before committing.
 #include "renderer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -126,7 +127,7 @@ TEST_F(RendererTest, DrawsEachFeatureAsItsGoldenImage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const RenderedReceipt receipt = render(c.stream, c.paper);
-    EXPECT_TRUE(receipt.notes.empty());
+    EXPECT_EQ(receipt.notes.lines(), std::vector<std::string>{});
     expect_matches_golden(receipt.image, c.name);
   }
 }
@@ -198,29 +199,48 @@ TEST_F(RendererTest, ClipsWhatDoesNotFitAndSaysSo) {
   // 640 dots of image on 576 dots of paper.
   const RenderedReceipt wide =
       render(kGs + "v0\x00"s + bytes_of({80, 0, 1, 0}) + std::string(80, '\xff'));
-  ASSERT_EQ(wide.notes.size(), 1u);
-  EXPECT_EQ(wide.notes[0],
-            "raster image of 640 dots is wider than the paper (576 dots); its right part is not "
-            "drawn");
+  EXPECT_EQ(wide.notes.lines(),
+            std::vector<std::string>{"raster image of 640 dots is wider than the paper (576 "
+                                     "dots); its right part is not drawn"});
   // A 15-digit CODE128 of width 6 does not fit on 58 mm paper.
   const RenderedReceipt barcode =
       render(kGs + "w\x06" + kGs + "kI\x11" + "{B123456789012345", PaperWidth::Mm58);
-  ASSERT_EQ(barcode.notes.size(), 1u);
-  EXPECT_TRUE(barcode.notes[0].starts_with("barcode 123456789012345 is")) << barcode.notes[0];
+  ASSERT_EQ(barcode.notes.lines().size(), 1u);
+  EXPECT_TRUE(barcode.notes.lines()[0].starts_with("barcode 123456789012345 is"));
   // An endless receipt stops growing.
   std::string endless;
   for (int i = 0; i < 1100; ++i) endless += "line\n";
   const RenderedReceipt tall = render(endless);
   EXPECT_LE(tall.image.height, kMaxReceiptDots + 100);
-  ASSERT_EQ(tall.notes.size(), 1u);
+  EXPECT_EQ(tall.notes.lines().size(), 1u);
   // Feeds alone carry the paper past the limit, far enough to overflow a 32-bit position: the
   // position stops at the limit, and the receipt says it was cut short.
   std::string feeds = "x\n" + kEsc + "3\xff";
   for (int i = 0; i < 33100; ++i) feeds += kEsc + "d\xff";
   const RenderedReceipt fed = render(feeds);
   EXPECT_EQ(fed.image.height, 24 + kMaxReceiptDots + 24);
-  EXPECT_EQ(fed.notes,
+  EXPECT_EQ(fed.notes.lines(),
             std::vector<std::string>{"receipt longer than 30000 dots; the rest is not drawn"});
+}
+
+TEST_F(RendererTest, ListsEachNoteOnceAndNoMoreThanTheLimit) {
+  ASSERT_TRUE(renderer_.has_value()) << renderer_.error();
+  // CODE128 of 15 digits at module width 6: too wide for 58 mm paper, and never drawn, so the
+  // paper does not move and each one is noted.
+  const auto too_wide = [&](int number) {
+    return kGs + "kI\x11" + fmt::format("{{B{:015}", number);
+  };
+  std::string same = kGs + "w\x06";
+  for (int i = 0; i < 300; ++i) same += too_wide(7);
+  EXPECT_EQ(render(same, PaperWidth::Mm58).notes.lines(),
+            std::vector<std::string>{"barcode 000000000000007 is 1200 dots wide, wider than the "
+                                     "paper; not printed (300 times)"});
+  std::string different = kGs + "w\x06";
+  for (int i = 0; i < 300; ++i) different += too_wide(i);
+  const std::vector<std::string> lines = render(different, PaperWidth::Mm58).notes.lines();
+  ASSERT_EQ(lines.size(), kMaxNotes + 1);
+  EXPECT_TRUE(lines[0].starts_with("barcode 000000000000000 is")) << lines[0];
+  EXPECT_EQ(lines.back(), fmt::format("and {} more notes not listed", 300 - kMaxNotes));
 }
 
 // The bars, read back by an independent reader (zbarimg), give the data they were made from.

@@ -153,7 +153,8 @@ class Printer {
       return;
     }
     vp::RenderedReceipt rendered = renderer_.render(operations, paper_);
-    notes.insert(notes.end(), rendered.notes.begin(), rendered.notes.end());
+    const std::vector<std::string> drawing_notes = rendered.notes.lines();
+    notes.insert(notes.end(), drawing_notes.begin(), drawing_notes.end());
     if (!extra_note.empty()) notes.push_back(extra_note);
     const auto saved = folder_.save(rendered.image, notes);
     if (!saved) {
