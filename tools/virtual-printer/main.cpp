@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "escpos_decoder.hpp"
 #include "platform/os_error.hpp"
+#include "print_job.hpp"
 #include "receipt_folder.hpp"
 #include "renderer.hpp"
 
@@ -28,10 +28,6 @@ namespace vp = quelm::virtual_printer;
 
 namespace {
 
-// A stream that never cuts still ends a receipt here, so that memory stays bounded.
-constexpr std::size_t kMaxReceiptOperations = 100000;
-constexpr std::size_t kMaxReceiptBytes = 64 << 20;
-constexpr std::size_t kMaxListedSkips = 200;
 constexpr int kIdleSeconds = 60;
 
 struct Options {
@@ -92,118 +88,30 @@ std::uint16_t bound_port(int listener) {
   return ntohs(address.sin_port);
 }
 
-// Collects the operations of one receipt and saves it when it is cut or its stream ends.
-class Printer {
- public:
-  Printer(vp::Renderer& renderer, vp::ReceiptFolder& folder, vp::PaperWidth paper)
-      : renderer_(renderer), folder_(folder), paper_(paper) {}
-
-  // Takes the operations of a job; answers status requests on `connection`.
-  void take(std::vector<vp::Operation> operations, int connection) {
-    for (vp::Operation& operation : operations) {
-      if (const auto* reply = std::get_if<vp::Reply>(&operation)) {
-        // A host that has gone away misses its answer; the job goes on.
-        send(connection, reply->bytes.data(), reply->bytes.size(), MSG_NOSIGNAL);
-        continue;
-      }
-      const bool cut = std::holds_alternative<vp::Cut>(operation);
-      held_bytes_ += footprint(operation);
-      receipt_.push_back(std::move(operation));
-      if (cut) {
-        save({});
-      } else if (receipt_.size() >= kMaxReceiptOperations || held_bytes_ >= kMaxReceiptBytes) {
-        save(fmt::format("receipt ended after {} commands without a cut", receipt_.size()));
-      }
-    }
-  }
-
-  void end_of_job() {
-    save({});
-    last_saved_.reset();
-  }
-
- private:
-  // Roughly the memory an operation holds.
-  static std::size_t footprint(const vp::Operation& operation) {
-    std::size_t size = sizeof operation;
-    if (const auto* text = std::get_if<vp::Text>(&operation)) size += text->utf8.size();
-    if (const auto* image = std::get_if<vp::RasterImage>(&operation)) size += image->bits.size();
-    if (const auto* qr = std::get_if<vp::QrCode>(&operation)) size += qr->data.size();
-    return size;
-  }
-
-  void save(const std::string& extra_note) {
-    std::vector<vp::Operation> operations = std::move(receipt_);
-    receipt_.clear();
-    held_bytes_ = 0;
-    std::vector<std::string> notes = skipped_notes(operations);
-    if (!vp::prints_anything(operations)) {
-      // What was skipped after the last cut (a drawer kick, a command cut short by the end of
-      // the stream) is still shown, beside the job's last receipt.
-      if (notes.empty()) return;
-      if (!last_saved_) {
-        for (const std::string& note : notes) {
-          fmt::print(stderr, "quelm-virtual-printer: a job printed nothing; skipped {}\n", note);
-        }
-        return;
-      }
-      if (auto added = folder_.add_notes(*last_saved_, notes); !added) {
-        fmt::print(stderr, "quelm-virtual-printer: {}\n", added.error());
-      }
-      return;
-    }
-    vp::RenderedReceipt rendered = renderer_.render(operations, paper_);
-    const std::vector<std::string> drawing_notes = rendered.notes.lines();
-    notes.insert(notes.end(), drawing_notes.begin(), drawing_notes.end());
-    if (!extra_note.empty()) notes.push_back(extra_note);
-    const auto saved = folder_.save(rendered.image, notes);
-    if (!saved) {
-      fmt::print(stderr, "quelm-virtual-printer: {}\n", saved.error());
-      return;
-    }
-    last_saved_ = *saved;
-    fmt::print("{}\n", saved->string());
-    std::fflush(stdout);
-  }
-
-  static std::vector<std::string> skipped_notes(const std::vector<vp::Operation>& operations) {
-    std::vector<std::string> notes;
-    std::size_t skipped = 0;
-    for (const vp::Operation& operation : operations) {
-      if (const auto* skip = std::get_if<vp::Skipped>(&operation)) {
-        if (++skipped <= kMaxListedSkips) notes.push_back(vp::describe(*skip));
-      }
-    }
-    if (skipped > kMaxListedSkips) {
-      notes.push_back(fmt::format("and {} more skipped commands", skipped - kMaxListedSkips));
-    }
-    return notes;
-  }
-
-  vp::Renderer& renderer_;
-  vp::ReceiptFolder& folder_;
-  vp::PaperWidth paper_;
-  std::vector<vp::Operation> receipt_;
-  std::size_t held_bytes_ = 0;
-  std::optional<std::filesystem::path> last_saved_;  // in the current job
-};
-
-void serve_job(int connection, Printer& printer) {
+void serve_job(int connection, vp::PrintJob& job) {
   // A client that stops sending without closing ends its job after a while, as a printer's
   // buffer timeout would.
   timeval idle{kIdleSeconds, 0};
   setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-  vp::Decoder decoder;
+  const auto handle = [&](const vp::JobEvents& events) {
+    // A host that has gone away misses its answer; the job goes on.
+    if (!events.reply.empty()) {
+      send(connection, events.reply.data(), events.reply.size(), MSG_NOSIGNAL);
+    }
+    for (const auto& path : events.saved) fmt::print("{}\n", path.string());
+    std::fflush(stdout);
+    for (const std::string& error : events.errors) {
+      fmt::print(stderr, "quelm-virtual-printer: {}\n", error);
+    }
+  };
   std::vector<std::uint8_t> buffer(64 * 1024);
   while (true) {
     const ssize_t received = recv(connection, buffer.data(), buffer.size(), 0);
     if (received < 0 && errno == EINTR) continue;
     if (received <= 0) break;
-    printer.take(decoder.feed(std::span(buffer).first(static_cast<std::size_t>(received))),
-                 connection);
+    handle(job.feed(std::span(buffer).first(static_cast<std::size_t>(received))));
   }
-  printer.take(decoder.finish(), connection);
-  printer.end_of_job();
+  handle(job.finish());
 }
 
 }  // namespace
@@ -233,7 +141,6 @@ int main(int argc, char** argv) {
   fmt::print(stderr, "quelm-virtual-printer: listening on 127.0.0.1:{}, receipts in {}\n",
              bound_port(*listener), options->folder);
   std::fflush(stderr);
-  Printer printer(*renderer, *folder, options->paper);
   while (true) {
     const int connection = accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
@@ -241,7 +148,8 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "quelm-virtual-printer: {}\n", quelm::platform::last_os_error_text());
       return 1;
     }
-    serve_job(connection, printer);
+    vp::PrintJob job(*renderer, *folder, options->paper);
+    serve_job(connection, job);
     close(connection);
   }
 }

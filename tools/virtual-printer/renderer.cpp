@@ -9,6 +9,7 @@
 #include <array>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 namespace quelm::virtual_printer {
 
@@ -164,6 +165,30 @@ struct Renderer::Fonts {
 
 namespace {
 
+// What each setting command changes.
+struct SettingsUpdate {
+  PrintSettings& settings;
+
+  void operator()(const Initialize&) { settings = {}; }
+  void operator()(const SetLineSpacing& spacing) { settings.line_spacing = spacing.dots; }
+  void operator()(const SetBold& bold) { settings.bold = bold.on; }
+  void operator()(const SetUnderline& underline) { settings.underline = underline.thickness; }
+  void operator()(const SetReverse& reverse) { settings.reverse = reverse.on; }
+  void operator()(const SelectFont& font) { settings.font = font.font; }
+  void operator()(const SetPrintMode& mode) {
+    settings.font = mode.font;
+    settings.bold = mode.bold;
+    settings.underline = mode.underline ? 1 : 0;
+    settings.character_width = mode.double_width ? 2 : 1;
+    settings.character_height = mode.double_height ? 2 : 1;
+  }
+  void operator()(const SetCharacterSize& size) {
+    settings.character_width = size.width;
+    settings.character_height = size.height;
+  }
+  void operator()(const SetAlignment& alignment) { settings.alignment = alignment.alignment; }
+};
+
 // The paper as it passes the print head: ink coverage per dot, growing downwards.
 class Page {
  public:
@@ -173,7 +198,7 @@ class Page {
   void operator()(const Initialize&) {
     line_.clear();
     line_width_ = 0;
-    settings_ = {};
+    SettingsUpdate{settings_}(Initialize{});
   }
   void operator()(const Text& text) {
     for (const char32_t c : decode_utf8(text.utf8)) {
@@ -191,23 +216,14 @@ class Page {
   void operator()(const LineFeed&) { feed_after_line(settings_.line_spacing); }
   void operator()(const FeedLines& feed) { feed_after_line(feed.lines * settings_.line_spacing); }
   void operator()(const FeedDots& feed) { feed_after_line(feed.dots); }
-  void operator()(const SetLineSpacing& spacing) { settings_.line_spacing = spacing.dots; }
-  void operator()(const SetBold& bold) { settings_.bold = bold.on; }
-  void operator()(const SetUnderline& underline) { settings_.underline = underline.thickness; }
-  void operator()(const SetReverse& reverse) { settings_.reverse = reverse.on; }
-  void operator()(const SelectFont& font) { settings_.font = font.font; }
-  void operator()(const SetPrintMode& mode) {
-    settings_.font = mode.font;
-    settings_.bold = mode.bold;
-    settings_.underline = mode.underline ? 1 : 0;
-    settings_.character_width = mode.double_width ? 2 : 1;
-    settings_.character_height = mode.double_height ? 2 : 1;
-  }
-  void operator()(const SetCharacterSize& size) {
-    settings_.character_width = size.width;
-    settings_.character_height = size.height;
-  }
-  void operator()(const SetAlignment& alignment) { settings_.alignment = alignment.alignment; }
+  void operator()(const SetLineSpacing& setting) { SettingsUpdate{settings_}(setting); }
+  void operator()(const SetBold& setting) { SettingsUpdate{settings_}(setting); }
+  void operator()(const SetUnderline& setting) { SettingsUpdate{settings_}(setting); }
+  void operator()(const SetReverse& setting) { SettingsUpdate{settings_}(setting); }
+  void operator()(const SelectFont& setting) { SettingsUpdate{settings_}(setting); }
+  void operator()(const SetPrintMode& setting) { SettingsUpdate{settings_}(setting); }
+  void operator()(const SetCharacterSize& setting) { SettingsUpdate{settings_}(setting); }
+  void operator()(const SetAlignment& setting) { SettingsUpdate{settings_}(setting); }
   void operator()(const SelectCodePage&) {}
   void operator()(const Cut&) { feed_after_line(0); }
   void operator()(const Skipped&) {}
@@ -513,6 +529,19 @@ RenderedReceipt Renderer::render(std::span<const Operation> operations, PaperWid
   Page page(*fonts_, printable_dots(paper), settings);
   for (const Operation& operation : operations) std::visit(page, operation);
   return page.finish();
+}
+
+PrintSettings settings_after(std::span<const Operation> operations, PrintSettings settings) {
+  for (const Operation& operation : operations) {
+    std::visit(
+        [&](const auto& command) {
+          if constexpr (std::is_invocable_v<SettingsUpdate, decltype(command)>) {
+            SettingsUpdate{settings}(command);
+          }
+        },
+        operation);
+  }
+  return settings;
 }
 
 bool prints_anything(std::span<const Operation> operations) {

@@ -70,6 +70,10 @@ class Renderer final {
   std::unique_ptr<Fonts> fonts_;
 };
 
+// The settings in force after `operations`, starting from `settings`, without drawing anything:
+// for a part of a job that prints nothing.
+PrintSettings settings_after(std::span<const Operation> operations, PrintSettings settings);
+
 // True when the operations print something (text, an image or a code), not only settings.
 bool prints_anything(std::span<const Operation> operations);
 
