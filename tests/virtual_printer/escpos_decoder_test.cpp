@@ -298,6 +298,17 @@ TEST(EscposDecoder, PassesOverEachImageOfAnNvDefinition) {
   ASSERT_EQ(short_of_one.size(), 2u);
   EXPECT_EQ(std::get<Skipped>(short_of_one[1]),
             (Skipped{15, 0, {}, "the stream ended before 1 more NV bit image"}));
+  // One that ends inside the first image, of 2 by 1 bytes here, says both.
+  const std::string two_by_one = kFs + "q\x02" + bytes_of({2, 0, 1, 0}) + std::string(13, 'x');
+  const std::vector<Operation> inside_the_first = decode(as_bytes(two_by_one));
+  ASSERT_EQ(inside_the_first.size(), 3u);
+  EXPECT_EQ(std::get<Skipped>(inside_the_first[0]).length, 23u);
+  EXPECT_EQ(
+      std::get<Skipped>(inside_the_first[1]),
+      (Skipped{
+          20, 0, {}, "the stream ended 3 bytes before the end of the command passed over above"}));
+  EXPECT_EQ(std::get<Skipped>(inside_the_first[2]),
+            (Skipped{20, 0, {}, "the stream ended before 1 more NV bit image"}));
 }
 
 TEST(EscposDecoder, ReportsACommandThatTheStreamEndsInside) {
