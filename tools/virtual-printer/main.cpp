@@ -160,7 +160,9 @@ class Server {
       if (accepting) ready.push_back({listener_, POLLIN, 0});
       for (const auto& connection : connections_) ready.push_back({connection->socket, POLLIN, 0});
       if (poll(ready.data(), ready.size(), wait_milliseconds(now)) < 0) {
-        // EINTR, or the kernel short of memory for a moment: try again.
+        // Interrupted: at once. The kernel short of memory for a moment: after a pause, rather
+        // than spinning.
+        if (errno != EINTR) poll(nullptr, 0, static_cast<int>(kAcceptPause.count()));
         continue;
       }
       std::size_t first_connection = 0;
