@@ -151,7 +151,7 @@ class Server {
       : listener_(listener), renderer_(renderer), folder_(folder), options_(options) {}
 
   [[noreturn]] void run() {
-    std::vector<char> buffer(64 * 1024);
+    std::vector<std::uint8_t> buffer(64 * 1024);
     while (true) {
       end_late_jobs();
       const Clock::time_point now = Clock::now();
@@ -202,7 +202,7 @@ class Server {
         new Connection{socket, vp::PrintJob(renderer_, folder_, options_.paper), now, now}));
   }
 
-  void receive(Connection& connection, std::vector<char>& buffer) {
+  void receive(Connection& connection, std::vector<std::uint8_t>& buffer) {
     const ssize_t received = recv(connection.socket, buffer.data(), buffer.size(), 0);
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (received <= 0) {
@@ -210,9 +210,8 @@ class Server {
       return;
     }
     connection.last_data = Clock::now();
-    const auto bytes = std::as_bytes(std::span(buffer).first(static_cast<std::size_t>(received)));
-    handle(connection, connection.job.feed(
-                           {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+    handle(connection,
+           connection.job.feed(std::span(buffer).first(static_cast<std::size_t>(received))));
   }
 
   void handle(Connection& connection, const vp::JobEvents& events) {
