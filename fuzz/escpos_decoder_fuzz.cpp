@@ -73,5 +73,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto rest = decoder.finish();
   pieces.insert(pieces.end(), rest.begin(), rest.end());
   require(join_runs(pieces) == join_runs(whole), "pieces decode as the whole");
+
+  // Every byte accounted for: the decoder went through the whole stream, and what it passed over
+  // lies in the stream in order, no byte twice. Only a command that the stream ends inside of
+  // may claim bytes past the end, and then notes of no length say so (one for the command, one
+  // for the NV bit images of an FS q that did not come).
+  require(decoder.decoded_bytes() == stream.size(), "every byte decoded or passed over");
+  std::uint64_t covered = 0;
+  bool cut_short = false;
+  for (const vp::Operation& operation : whole) {
+    const auto* skipped = std::get_if<vp::Skipped>(&operation);
+    if (skipped == nullptr) continue;
+    if (skipped->length == 0) {
+      require(skipped->offset == stream.size(), "a note of no length is at the end");
+      cut_short = true;
+      continue;
+    }
+    require(!cut_short, "no bytes passed over after the end of the stream");
+    require(skipped->offset >= covered, "passed-over bytes in order, none twice");
+    covered = skipped->offset + skipped->length;
+  }
+  require(covered <= stream.size() || cut_short, "passed over only bytes of the stream");
   return 0;
 }

@@ -41,6 +41,7 @@ std::string bytes_of(std::initializer_list<int> values) {
 
 const std::string kEsc = "\x1b";
 const std::string kGs = "\x1d";
+const std::string kFs = "\x1c";
 
 struct Case {
   const char* name;
@@ -126,6 +127,16 @@ std::vector<Case> printed_cases() {
                 162,
                 3,
                 TextPosition::None}}},
+      {"CODE128 shift from set B: a control character of set A",
+       kGs + "kI\x08" + "{Bab{S\x0d" + "c",
+       // Check value: (104 + 65*1 + 66*2 + 98*3 + 77*4 + 67*5) % 103 = 1238 % 103 = 2.
+       {Barcode{
+           Symbology::Code128, {104, 65, 66, 98, 77, 67, 2}, "abc", 162, 3, TextPosition::None}}},
+      {"CODE128 shift from set A: a lowercase letter of set B",
+       kGs + "kI\x08" + "{AAB{SaC",
+       // Check value: (103 + 33*1 + 34*2 + 98*3 + 65*4 + 35*5) % 103 = 933 % 103 = 6.
+       {Barcode{
+           Symbology::Code128, {103, 33, 34, 98, 65, 35, 6}, "ABaC", 162, 3, TextPosition::None}}},
       {"QR code with size and level",
        kGs + "(k" + bytes_of({3, 0, 49, 67, 6}) + kGs + "(k" + bytes_of({3, 0, 49, 69, 50}) + kGs +
            "(k" + bytes_of({7, 0, 49, 80, 48}) + "hola" + kGs + "(k" + bytes_of({3, 0, 49, 81, 48}),
@@ -215,6 +226,23 @@ TEST(EscposDecoder, SkipsOtherCommandsByTheirLength) {
       {"real-time request", "\x10\x05\x02", 3, "real-time command"},
       {"status the printer does not answer here", kGs + "r\x04", 3,
        "status request not answered here"},
+      // Commands whose parameters would otherwise be printed as text.
+      {"NV bit image, one of 8 by 8 dots", kFs + "q\x01" + bytes_of({1, 0, 1, 0}) + "abcdefgh", 15,
+       "NV bit images not stored here"},
+      {"bit image of variable height, 2 by 3", kGs + "Q0" + bytes_of({0, 2, 0, 3, 0}) + "abcdef",
+       14, "bit image of variable height not drawn here"},
+      {"maintenance counter", kGs + "g0" + bytes_of({0, 20, 0}), 6, "command not drawn here"},
+      {"counter print mode", kGs + "C1" + bytes_of({1, 0, 50, 0, 1, 1}), 9,
+       "counter command not used here"},
+      {"NV user memory written", kFs + "g1" + bytes_of({0, 0, 0, 0, 0, 3, 0}) + "abc", 13,
+       "NV user memory not used here"},
+      {"NV user memory read", kFs + "g2" + bytes_of({0, 0, 0, 0, 0, 3, 0}), 10,
+       "NV user memory not used here"},
+      {"peripheral status, not answered", kEsc + "u0", 3, "command not drawn here"},
+      {"online recovery wait", kGs + "z0" + bytes_of({1, 1}), 5, "command not drawn here"},
+      // Multipliers of 9 to 16 are outside the command's range.
+      {"character size with bit 3", kGs + "!\x08", 3, "character size out of range"},
+      {"character size with bit 7", kGs + "!\x80", 3, "character size out of range"},
       {"unknown escape", kEsc + "y", 2, "unknown command"},
       {"unknown group command", kGs + "\x01", 2, "unknown command"},
       {"code page the printer numbers but iconv lacks", kEsc + "t\x63", 3,
@@ -226,6 +254,11 @@ TEST(EscposDecoder, SkipsOtherCommandsByTheirLength) {
       {"EAN-13 with a wrong check digit", kGs + "kC\x0d" + "5901234123450", 17,
        "invalid barcode data"},
       {"CODE128 without a code set", kGs + "kI\x03" + "abc", 7, "invalid barcode data"},
+      {"CODE128 shift with nothing after it", kGs + "kI\x05" + "{Ba{S", 9, "invalid barcode data"},
+      {"CODE128 shift followed by a function", kGs + "kI\x07" + "{Ba{S{1", 11,
+       "invalid barcode data"},
+      {"CODE128 shift in code set C", kGs + "kI\x05" + "{C" + bytes_of({12}) + "{S", 9,
+       "invalid barcode data"},
       {"QR code printed before any data", kGs + "(k" + bytes_of({3, 0, 49, 81, 48}), 8,
        "QR code printed without data"},
       {"a run of NUL is one entry", std::string(4, '\0'), 4, "control character"},
@@ -247,6 +280,35 @@ TEST(EscposDecoder, SkipsOtherCommandsByTheirLength) {
                                   c.bytes.begin() + (c.reason == "control character" ? 1 : shown)));
     EXPECT_EQ(operations[3], Operation(Text{"b"}));
   }
+}
+
+TEST(EscposDecoder, PassesOverEachImageOfAnNvDefinition) {
+  // Two images: 1 by 1 byte (8 bytes of data), then 1 by 2 (16 bytes).
+  const std::string images = kFs + "q\x02" + bytes_of({1, 0, 1, 0}) + std::string(8, 'x') +
+                             bytes_of({1, 0, 2, 0}) + std::string(16, 'y');
+  const std::vector<Operation> operations = decode(as_bytes(images + "ok"));
+  ASSERT_EQ(operations.size(), 3u);
+  EXPECT_EQ(std::get<Skipped>(operations[0]).length, 15u);
+  EXPECT_EQ(std::get<Skipped>(operations[1]).offset, 15u);
+  EXPECT_EQ(std::get<Skipped>(operations[1]).length, 20u);
+  EXPECT_EQ(std::get<Skipped>(operations[1]).reason, "NV bit image not stored here");
+  EXPECT_EQ(operations[2], Operation(Text{"ok"}));
+  // A stream that ends between the images says so.
+  const std::vector<Operation> short_of_one = decode(as_bytes(images.substr(0, 15)));
+  ASSERT_EQ(short_of_one.size(), 2u);
+  EXPECT_EQ(std::get<Skipped>(short_of_one[1]),
+            (Skipped{15, 0, {}, "the stream ended before 1 more NV bit image"}));
+  // One that ends inside the first image, of 2 by 1 bytes here, says both.
+  const std::string two_by_one = kFs + "q\x02" + bytes_of({2, 0, 1, 0}) + std::string(13, 'x');
+  const std::vector<Operation> inside_the_first = decode(as_bytes(two_by_one));
+  ASSERT_EQ(inside_the_first.size(), 3u);
+  EXPECT_EQ(std::get<Skipped>(inside_the_first[0]).length, 23u);
+  EXPECT_EQ(
+      std::get<Skipped>(inside_the_first[1]),
+      (Skipped{
+          20, 0, {}, "the stream ended 3 bytes before the end of the command passed over above"}));
+  EXPECT_EQ(std::get<Skipped>(inside_the_first[2]),
+            (Skipped{20, 0, {}, "the stream ended before 1 more NV bit image"}));
 }
 
 TEST(EscposDecoder, ReportsACommandThatTheStreamEndsInside) {

@@ -1,10 +1,12 @@
-// The real program on a free loopback port: a job sent over TCP becomes PNG files and an index.
+// The real program on a free loopback port: a job sent over TCP becomes PNG files and an index;
+// slow, silent and too many clients, and a closed output, do not stop it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +14,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "png.hpp"
 
@@ -26,7 +30,8 @@ using namespace std::chrono_literals;
 // The program with its standard output and standard error on pipes; killed at the end.
 class PrinterProcess {
  public:
-  explicit PrinterProcess(const std::filesystem::path& folder) {
+  explicit PrinterProcess(const std::filesystem::path& folder,
+                          const std::vector<std::string>& options = {}) {
     int out[2];
     int error[2];
     EXPECT_EQ(pipe(out), 0);
@@ -38,10 +43,12 @@ class PrinterProcess {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, error[0]);
     const std::string folder_text = folder.string();
-    const char* arguments[] = {QUELM_VIRTUAL_PRINTER, "--port",  "0",  "--out",
-                               folder_text.c_str(),   "--paper", "58", nullptr};
+    std::vector<const char*> arguments = {QUELM_VIRTUAL_PRINTER, "--port",  "0", "--out",
+                                          folder_text.c_str(),   "--paper", "58"};
+    for (const std::string& option : options) arguments.push_back(option.c_str());
+    arguments.push_back(nullptr);
     EXPECT_EQ(posix_spawn(&pid_, QUELM_VIRTUAL_PRINTER, &actions, nullptr,
-                          const_cast<char* const*>(arguments), environ),
+                          const_cast<char* const*>(arguments.data()), environ),
               0);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
@@ -52,8 +59,25 @@ class PrinterProcess {
   ~PrinterProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
-    close(out_);
+    if (out_ >= 0) close(out_);
     close(error_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The port named on standard error once the printer listens, or 0.
+  std::uint16_t port() {
+    const std::string listening = error_line(std::chrono::seconds(20));
+    const std::string prefix = "quelm-virtual-printer: listening on 127.0.0.1:";
+    EXPECT_TRUE(listening.starts_with(prefix)) << listening;
+    if (!listening.starts_with(prefix)) return 0;
+    return static_cast<std::uint16_t>(std::stoi(listening.substr(prefix.size())));
+  }
+
+  // Stops reading the printer's standard output, as a pipe to a program that ended would.
+  void close_output() {
+    close(out_);
+    out_ = -1;
   }
 
   // One line of standard output or standard error, waiting at most `limit`; "" when none comes.
@@ -82,16 +106,40 @@ class PrinterProcess {
   int error_ = -1;
 };
 
-void send_job(std::uint16_t port, const std::string& job) {
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(client, 0);
+// A client connected to the printer, or -1.
+int connect_to(std::uint16_t port) {
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  if (client >= 0 &&
+      connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return client;
+  }
+  if (client >= 0) close(client);
+  return -1;
+}
+
+void send_job(std::uint16_t port, const std::string& job) {
+  const int client = connect_to(port);
+  ASSERT_GE(client, 0);
   ASSERT_EQ(send(client, job.data(), job.size(), MSG_NOSIGNAL), static_cast<ssize_t>(job.size()));
   close(client);
+}
+
+// The height of a saved receipt, or 0.
+int image_height(const std::filesystem::path& path) {
+  const auto image = quelm::virtual_printer::read_png(path);
+  return image ? image->height : 0;
+}
+
+std::filesystem::path test_folder(const std::string& name) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("quelm-virtual-printer-" + name + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(folder);
+  return folder;
 }
 
 // Asks for the printer's status as a program would before printing, and yields the answer.
@@ -120,14 +168,10 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 TEST(VirtualPrinter, SavesEachReceiptOfAJobAndListsThemNewestFirst) {
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                       ("quelm-virtual-printer-test-" + std::to_string(getpid()));
-  std::filesystem::remove_all(folder);
+  const std::filesystem::path folder = test_folder("jobs");
   PrinterProcess printer(folder);
-  const std::string listening = printer.error_line(20s);
-  const std::string prefix = "quelm-virtual-printer: listening on 127.0.0.1:";
-  ASSERT_TRUE(listening.starts_with(prefix)) << listening;
-  const auto port = static_cast<std::uint16_t>(std::stoi(listening.substr(prefix.size())));
+  const std::uint16_t port = printer.port();
+  ASSERT_NE(port, 0);
 
   // Two receipts in one stream, with a drawer kick that is skipped; after the last cut, a
   // command that the end of the stream cuts short is shown with the last receipt.
@@ -167,6 +211,92 @@ TEST(VirtualPrinter, SavesEachReceiptOfAJobAndListsThemNewestFirst) {
   EXPECT_LT(at_second, drawer_kick) << index;
   EXPECT_LT(drawer_kick, cut_short) << index;
   EXPECT_LT(cut_short, at_first) << index;
+  std::filesystem::remove_all(folder);
+}
+
+TEST(VirtualPrinter, ServesOtherClientsWhileOneIsSilentAndEndsTheSilentOnesJob) {
+  const std::filesystem::path folder = test_folder("silent");
+  PrinterProcess printer(folder, {"--idle-seconds", "2"});
+  const std::uint16_t port = printer.port();
+  ASSERT_NE(port, 0);
+  // One line from the silent client, which then neither sends nor closes; two from the other.
+  const int silent = connect_to(port);
+  ASSERT_GE(silent, 0);
+  ASSERT_EQ(send(silent, "slow\n", 5, MSG_NOSIGNAL), 5);
+  send_job(port, "quick\nquick\n");
+  const std::filesystem::path first = printer.output_line(20s);
+  const std::filesystem::path second = printer.output_line(20s);
+  EXPECT_GT(image_height(first), image_height(second)) << "the silent client's job came first";
+  EXPECT_GT(image_height(second), 0);
+  // The printer ended the silent job and closed its connection.
+  pollfd closed{silent, POLLIN, 0};
+  char byte = 0;
+  EXPECT_EQ(poll(&closed, 1, 20000), 1);
+  EXPECT_EQ(recv(silent, &byte, 1, 0), 0);
+  close(silent);
+  std::filesystem::remove_all(folder);
+}
+
+TEST(VirtualPrinter, EndsAJobThatGoesOnPastItsTime) {
+  const std::filesystem::path folder = test_folder("endless");
+  PrinterProcess printer(folder, {"--idle-seconds", "2", "--job-seconds", "3"});
+  const std::uint16_t port = printer.port();
+  ASSERT_NE(port, 0);
+  const int client = connect_to(port);
+  ASSERT_GE(client, 0);
+  // A character every quarter of a second never leaves the job idle; at most 40 of them.
+  std::string saved;
+  int sent = 0;
+  while (saved.empty() && sent < 40) {
+    if (send(client, "x", 1, MSG_NOSIGNAL) == 1) ++sent;
+    saved = printer.output_line(250ms);
+  }
+  EXPECT_FALSE(saved.empty()) << "the job went on for " << sent << " characters";
+  EXPECT_LT(sent, 40);
+  close(client);
+  std::filesystem::remove_all(folder);
+}
+
+TEST(VirtualPrinter, GoesOnWhenItRunsOutOfDescriptors) {
+  const std::filesystem::path folder = test_folder("descriptors");
+  PrinterProcess printer(folder);
+  const std::uint16_t port = printer.port();
+  ASSERT_NE(port, 0);
+  // Descriptors are numbered from the lowest free one, and the limit bounds their numbers: room
+  // for the lowest free one alone, which the first client takes.
+  std::set<int> open_descriptors;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(printer.pid()) + "/fd")) {
+    open_descriptors.insert(std::stoi(entry.path().filename().string()));
+  }
+  int lowest_free = 0;
+  while (open_descriptors.contains(lowest_free)) ++lowest_free;
+  rlimit limit{};
+  ASSERT_EQ(prlimit(printer.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  rlimit low = limit;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+  ASSERT_EQ(prlimit(printer.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(connect_to(port));
+  EXPECT_TRUE(printer.error_line(20s).starts_with(
+      "quelm-virtual-printer: cannot accept a connection: Too many open files"));
+  ASSERT_EQ(prlimit(printer.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  for (const int client : clients) close(client);
+  send_job(port, "after\n");
+  EXPECT_FALSE(printer.output_line(20s).empty());
+  std::filesystem::remove_all(folder);
+}
+
+TEST(VirtualPrinter, GoesOnWhenItsOutputIsClosed) {
+  const std::filesystem::path folder = test_folder("output");
+  PrinterProcess printer(folder);
+  const std::uint16_t port = printer.port();
+  ASSERT_NE(port, 0);
+  printer.close_output();
+  // Saving writes the receipt's path to the closed output.
+  send_job(port, "first\n");
+  send_job(port, "second\n");
+  EXPECT_EQ(printer_status(port), 0x16);
   std::filesystem::remove_all(folder);
 }
 

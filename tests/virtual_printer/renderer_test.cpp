@@ -2,9 +2,11 @@
 // the drawing, QUELM_UPDATE_GOLDEN=1 writes the images anew; look at them before committing.
 #include "renderer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -37,10 +39,12 @@ class RendererTest : public ::testing::Test {
   Result<Renderer> renderer_ = Renderer::open(QUELM_VIRTUAL_PRINTER_FONT_FOLDER);
 };
 
-// A dot counts as different when its shade is off by more than a quarter of the range; a font
-// library of another version moves a few edge dots, never whole strokes.
+// The same libraries and the same font file draw the same dots, so the images must agree dot for
+// dot; a shade off by less than a quarter of the range is let pass, as a newer font library may
+// shade the edges of strokes a little differently. A missing underline or a moved character
+// changes whole dots. After a change of the font library, look at the new images and write them
+// anew.
 constexpr int kShadeTolerance = 64;
-constexpr double kDifferentDotsTolerance = 0.002;
 
 void expect_matches_golden(const GrayImage& image, const std::string& name) {
   const std::filesystem::path path = std::filesystem::path(QUELM_GOLDEN_FOLDER) / (name + ".png");
@@ -53,11 +57,16 @@ void expect_matches_golden(const GrayImage& image, const std::string& name) {
   ASSERT_EQ(image.width, golden->width);
   ASSERT_EQ(image.height, golden->height);
   std::size_t different = 0;
+  std::size_t first = image.pixels.size();
   for (std::size_t i = 0; i < image.pixels.size(); ++i) {
-    if (std::abs(image.pixels[i] - golden->pixels[i]) > kShadeTolerance) ++different;
+    if (std::abs(image.pixels[i] - golden->pixels[i]) > kShadeTolerance) {
+      ++different;
+      first = std::min(first, i);
+    }
   }
-  EXPECT_LE(static_cast<double>(different), kDifferentDotsTolerance * image.pixels.size())
-      << different << " dots differ from " << path;
+  EXPECT_EQ(different, 0u) << different << " dots differ from " << path << ", the first at x "
+                           << first % static_cast<std::size_t>(image.width) << ", y "
+                           << first / static_cast<std::size_t>(image.width);
 }
 
 TEST_F(RendererTest, DrawsEachFeatureAsItsGoldenImage) {
@@ -79,7 +88,7 @@ TEST_F(RendererTest, DrawsEachFeatureAsItsGoldenImage) {
            kEsc + "!\x00"s + kGs + "!\x12" + "2x3" + kGs + "!\x00"s + "small\n",
        PaperWidth::Mm80},
       {"font_b_tabs_reverse",
-       "A:" + kEsc + "M\x01" + "font B" + kEsc + "!\x09" + " bold B" + kEsc + "!\x00" + " A\n" +
+       "A:" + kEsc + "M\x01" + "font B" + kEsc + "!\x09" + " bold B" + kEsc + "!\x00"s + " A\n" +
            "Item\t1\t12,50\n" + kGs + "B\x01" + " TOTAL " + kGs + "B\x00"s + kEsc + "-\x01" + kGs +
            "B\x01" + "rev" + kGs + "B\x00"s + "ul\n",
        PaperWidth::Mm80},
@@ -118,9 +127,47 @@ TEST_F(RendererTest, DrawsEachFeatureAsItsGoldenImage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const RenderedReceipt receipt = render(c.stream, c.paper);
-    EXPECT_TRUE(receipt.notes.empty());
+    EXPECT_EQ(receipt.notes.lines(), std::vector<std::string>{});
     expect_matches_golden(receipt.image, c.name);
   }
+}
+
+// The shade of a dot of the paper, counted from the top left of the printable area.
+int shade(const GrayImage& image, int x, int y) {
+  const int margin = (image.width - printable_dots(PaperWidth::Mm80)) / 2;
+  return image.pixels[static_cast<std::size_t>((24 + y) * image.width + margin + x)];
+}
+
+TEST_F(RendererTest, UnderlinesCharactersButNotTabGapsNorReversedCharacters) {
+  ASSERT_TRUE(renderer_.has_value()) << renderer_.error();
+  // A two-dot underline: "ab" at dots 0 to 23, a tab gap to dot 96, "c", then "gy" reversed at
+  // dots 108 to 131; the underline rows are the cell's last two, 22 and 23.
+  const std::string line = "ab\tc" + kGs + "B\x01" + "gy" + kGs + "B\x00"s + "\n";
+  const GrayImage underlined = render(kEsc + "-\x02" + line).image;
+  const GrayImage plain = render(line).image;
+  const int ink = shade(underlined, 0, 22);
+  EXPECT_LT(ink, 64);
+  // The dots of [from, to) on the row that are not `expected` (or, with -1, not as without the
+  // underline).
+  const auto off = [&](int from, int to, int y, int expected) {
+    int count = 0;
+    for (int x = from; x < to; ++x) {
+      if (shade(underlined, x, y) != (expected >= 0 ? expected : shade(plain, x, y))) ++count;
+    }
+    return count;
+  };
+  for (const int y : {22, 23}) {
+    SCOPED_TRACE(y);
+    EXPECT_EQ(off(0, 24, y, ink), 0) << "ab";
+    EXPECT_EQ(off(24, 96, y, -1), 0) << "tab gap";
+    EXPECT_EQ(off(96, 108, y, ink), 0) << "c";
+    EXPECT_EQ(off(108, 132, y, -1), 0) << "reversed gy";
+  }
+  // The descenders show white through the black of the reversed cells on row 22: an underline
+  // drawn over them would be seen.
+  int white = 0;
+  for (int x = 108; x < 132; ++x) white += shade(plain, x, 22) > ink + 64 ? 1 : 0;
+  EXPECT_GT(white, 0);
 }
 
 TEST_F(RendererTest, WrapsAtTheColumnsOfFontA) {
@@ -152,27 +199,57 @@ TEST_F(RendererTest, ClipsWhatDoesNotFitAndSaysSo) {
   // 640 dots of image on 576 dots of paper.
   const RenderedReceipt wide =
       render(kGs + "v0\x00"s + bytes_of({80, 0, 1, 0}) + std::string(80, '\xff'));
-  ASSERT_EQ(wide.notes.size(), 1u);
-  EXPECT_EQ(wide.notes[0],
-            "raster image of 640 dots is wider than the paper (576 dots); its right part is not "
-            "drawn");
+  EXPECT_EQ(wide.notes.lines(),
+            std::vector<std::string>{"raster image of 640 dots is wider than the paper (576 "
+                                     "dots); its right part is not drawn"});
   // A 15-digit CODE128 of width 6 does not fit on 58 mm paper.
   const RenderedReceipt barcode =
       render(kGs + "w\x06" + kGs + "kI\x11" + "{B123456789012345", PaperWidth::Mm58);
-  ASSERT_EQ(barcode.notes.size(), 1u);
-  EXPECT_TRUE(barcode.notes[0].starts_with("barcode 123456789012345 is")) << barcode.notes[0];
+  ASSERT_EQ(barcode.notes.lines().size(), 1u);
+  EXPECT_TRUE(barcode.notes.lines()[0].starts_with("barcode 123456789012345 is"));
   // An endless receipt stops growing.
   std::string endless;
   for (int i = 0; i < 1100; ++i) endless += "line\n";
   const RenderedReceipt tall = render(endless);
   EXPECT_LE(tall.image.height, kMaxReceiptDots + 100);
-  ASSERT_EQ(tall.notes.size(), 1u);
+  EXPECT_EQ(tall.notes.lines().size(), 1u);
+  // Feeds alone carry the paper past the limit, far enough to overflow a 32-bit position: the
+  // position stops at the limit, and the receipt says it was cut short.
+  std::string feeds = "x\n" + kEsc + "3\xff";
+  for (int i = 0; i < 33100; ++i) feeds += kEsc + "d\xff";
+  const RenderedReceipt fed = render(feeds);
+  EXPECT_EQ(fed.image.height, 24 + kMaxReceiptDots + 24);
+  EXPECT_EQ(fed.notes.lines(),
+            std::vector<std::string>{"receipt longer than 30000 dots; the rest is not drawn"});
+}
+
+TEST_F(RendererTest, ListsEachNoteOnceAndNoMoreThanTheLimit) {
+  ASSERT_TRUE(renderer_.has_value()) << renderer_.error();
+  // CODE128 of 15 digits at module width 6: too wide for 58 mm paper, and never drawn, so the
+  // paper does not move and each one is noted.
+  const auto too_wide = [&](int number) {
+    return kGs + "kI\x11" + fmt::format("{{B{:015}", number);
+  };
+  std::string same = kGs + "w\x06";
+  for (int i = 0; i < 300; ++i) same += too_wide(7);
+  EXPECT_EQ(render(same, PaperWidth::Mm58).notes.lines(),
+            std::vector<std::string>{"barcode 000000000000007 is 1200 dots wide, wider than the "
+                                     "paper; not printed (300 times)"});
+  std::string different = kGs + "w\x06";
+  for (int i = 0; i < 300; ++i) different += too_wide(i);
+  const std::vector<std::string> lines = render(different, PaperWidth::Mm58).notes.lines();
+  ASSERT_EQ(lines.size(), kMaxNotes + 1);
+  EXPECT_TRUE(lines[0].starts_with("barcode 000000000000000 is")) << lines[0];
+  EXPECT_EQ(lines.back(), fmt::format("and {} more notes not listed", 300 - kMaxNotes));
 }
 
 // The bars, read back by an independent reader (zbarimg), give the data they were made from.
 TEST_F(RendererTest, CodesReadBackAsTheirData) {
   ASSERT_TRUE(renderer_.has_value()) << renderer_.error();
-  if (std::system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "no zbarimg";
+  // The reader is one of the test packages (scripts/deps.sh test); without it this test would
+  // prove nothing, so it fails.
+  ASSERT_EQ(std::system("command -v zbarimg >/dev/null 2>&1"), 0)
+      << "zbarimg (zbar-tools) is missing";
   // ASCII: the reader takes other bytes in a QR code for Shift JIS.
   const std::string qr_data = "https://example.com/r?id=12&total=12.50";
   const struct {
@@ -183,6 +260,8 @@ TEST_F(RendererTest, CodesReadBackAsTheirData) {
       {kGs + "k\x02" + "5901234123457" + std::string(1, '\0'), "EAN-13:5901234123457"},
       {kGs + "kI\x0f" + "{ANO. {C" + bytes_of({20, 24, 12, 17}) + "{Bx", "CODE-128:NO. 20241217x"},
       {kGs + "kI\x0d" + "{B{{a~{SZ{4!?", "CODE-128:{a~Z!?"},
+      // Shifted to set B for one lowercase letter, which set A lacks.
+      {kGs + "kI\x08" + "{AAB{SaC", "CODE-128:ABaC"},
       {kGs + "(k" + bytes_of({3, 0, 49, 69, 51}) + kGs + "(k" +
            bytes_of({static_cast<int>(qr_data.size() + 3), 0, 49, 80, 48}) + qr_data + kGs + "(k" +
            bytes_of({3, 0, 49, 81, 48}),

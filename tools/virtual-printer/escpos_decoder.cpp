@@ -103,6 +103,7 @@ int escape_parameters(std::uint8_t command) {
     case '<':
     case 'L':
     case 'S':
+    case 'v':
     case 0x0C:
       return 0;
     case ' ':
@@ -117,6 +118,7 @@ int escape_parameters(std::uint8_t command) {
     case 'T':
     case '{':
     case 'K':
+    case 'u':
       return 1;
     case '$':
     case '\\':
@@ -134,6 +136,7 @@ int escape_parameters(std::uint8_t command) {
 int group_parameters(std::uint8_t command) {
   switch (command) {
     case ':':
+    case 'c':
       return 0;
     case 'b':
     case 'f':
@@ -142,6 +145,7 @@ int group_parameters(std::uint8_t command) {
     case '/':
     case 'E':
     case 'T':
+    case 'j':
       return 1;
     case 'L':
     case 'W':
@@ -150,7 +154,10 @@ int group_parameters(std::uint8_t command) {
     case '\\':
       return 2;
     case '^':
+    case 'z':  // GS z 0 t1 t2
       return 3;
+    case 'g':  // GS g 0 m nL nH and GS g 2 m nL nH
+      return 4;
     default:
       return -1;
   }
@@ -168,14 +175,30 @@ int file_separator_parameters(std::uint8_t command) {
       return 1;
     case 'p':
     case 'S':
+    case '?':
       return 2;
     default:
       return -1;
   }
 }
 
+// Appends the symbol value of a data byte in code set A or B; false when the set lacks it.
+bool encode_code128_character(std::uint8_t c, char set, Barcode& barcode) {
+  if (set == 'A') {
+    if (c > 0x5F) return false;
+    barcode.data.push_back(c < 0x20 ? c + 64 : c - 32);
+    if (c >= 0x20) barcode.text += static_cast<char>(c);
+    return true;
+  }
+  if (c < 0x20 || c > 0x7F) return false;
+  barcode.data.push_back(c - 32);
+  barcode.text += static_cast<char>(c);
+  return true;
+}
+
 // CODE128 symbol values from the printer's form of the data: "{A", "{B" or "{C" first, "{x"
-// switches or inserts a function, and in code set C each byte is a value from 0 to 99.
+// switches or inserts a function, and in code set C each byte is a value from 0 to 99. "{S" (shift)
+// takes the one character after it from the other of sets A and B.
 bool encode_code128(std::span<const std::uint8_t> data, Barcode& barcode) {
   if (data.size() < 2 || data[0] != '{') return false;
   char set = static_cast<char>(data[1]);
@@ -188,12 +211,22 @@ bool encode_code128(std::span<const std::uint8_t> data, Barcode& barcode) {
   } else {
     return false;
   }
+  bool shifted = false;
   for (std::size_t i = 2; i < data.size();) {
     const std::uint8_t c = data[i];
+    // The set of this one character.
+    const char character_set = shifted ? (set == 'A' ? 'B' : 'A') : set;
     if (c == '{') {
       if (i + 1 >= data.size()) return false;
       const std::uint8_t next = data[i + 1];
       i += 2;
+      if (next == '{') {
+        if (!encode_code128_character('{', character_set, barcode)) return false;
+        shifted = false;
+        continue;
+      }
+      // After a shift comes a character, not a function.
+      if (shifted) return false;
       if (next == 'A' || next == 'B' || next == 'C') {
         if (next == set) continue;
         barcode.data.push_back(next == 'A' ? 101 : next == 'B' ? 100 : 99);
@@ -201,6 +234,7 @@ bool encode_code128(std::span<const std::uint8_t> data, Barcode& barcode) {
       } else if (next == 'S') {
         if (set == 'C') return false;
         barcode.data.push_back(98);
+        shifted = true;
       } else if (next == '1') {
         barcode.data.push_back(102);
       } else if (next == '2' || next == '3') {
@@ -209,31 +243,22 @@ bool encode_code128(std::span<const std::uint8_t> data, Barcode& barcode) {
       } else if (next == '4') {
         if (set == 'C') return false;
         barcode.data.push_back(set == 'A' ? 101 : 100);
-      } else if (next == '{') {
-        if (set != 'B') return false;
-        barcode.data.push_back('{' - 32);
-        barcode.text += '{';
       } else {
         return false;
       }
       continue;
     }
-    if (set == 'C') {
+    if (character_set == 'C') {
       if (c > 99) return false;
       barcode.data.push_back(c);
       barcode.text += fmt::format("{:02}", c);
-    } else if (set == 'A') {
-      if (c > 0x5F) return false;
-      barcode.data.push_back(c < 0x20 ? c + 64 : c - 32);
-      if (c >= 0x20) barcode.text += static_cast<char>(c);
-    } else {
-      if (c < 0x20 || c > 0x7F) return false;
-      barcode.data.push_back(c - 32);
-      barcode.text += static_cast<char>(c);
+    } else if (!encode_code128_character(c, character_set, barcode)) {
+      return false;
     }
+    shifted = false;
     ++i;
   }
-  if (barcode.data.size() < 2) return false;
+  if (shifted || barcode.data.size() < 2) return false;
   int sum = barcode.data[0];
   for (std::size_t i = 1; i < barcode.data.size(); ++i) {
     sum += barcode.data[i] * static_cast<int>(i);
@@ -294,7 +319,14 @@ std::vector<Operation> Decoder::finish() {
   }
   if (position_ < pending_.size()) {
     skip(pending_.size() - position_, "the stream ended inside this command", out);
+  } else if (nv_images_left_ > 0) {
+    out.push_back(Skipped{offset_,
+                          0,
+                          {},
+                          fmt::format("the stream ended before {} more NV bit image{}",
+                                      nv_images_left_, nv_images_left_ == 1 ? "" : "s")});
   }
+  nv_images_left_ = 0;
   pending_.clear();
   position_ = 0;
   return out;
@@ -338,7 +370,18 @@ const std::vector<char32_t>& Decoder::code_page_table() {
   return found->second;
 }
 
+std::size_t Decoder::nv_image_length(std::size_t at) const {
+  const auto byte = [&](std::size_t i) -> std::size_t { return pending_[position_ + at + i]; };
+  return 4 + (byte(0) + byte(1) * 256) * (byte(2) + byte(3) * 256) * 8;
+}
+
 Decoder::Step Decoder::decode_one(std::vector<Operation>& out) {
+  if (nv_images_left_ > 0) {
+    if (pending_.size() - position_ < 4) return Step::NeedMore;
+    const Step step = skip(nv_image_length(0), "NV bit image not stored here", out);
+    if (step == Step::Done) --nv_images_left_;
+    return step;
+  }
   switch (pending_[position_]) {
     case kEscape:
       return decode_escape(out);
@@ -569,6 +612,26 @@ Decoder::Step Decoder::decode_group(std::vector<Operation>& out) {
       const std::size_t length = 4 + pending_[position_ + 2] * pending_[position_ + 3] * 8;
       return skip(length, "downloaded bit image not used here", out);
     }
+    case 'Q': {
+      // GS Q 0 m xL xH yL yH, then x dots by y bytes of image.
+      if (available < 3) return Step::NeedMore;
+      if (pending_[position_ + 2] != '0') return skip(3, "unknown command", out);
+      if (available < 8) return Step::NeedMore;
+      const std::size_t columns = pending_[position_ + 4] + pending_[position_ + 5] * 256;
+      const std::size_t rows = pending_[position_ + 6] + pending_[position_ + 7] * 256;
+      return skip(8 + columns * rows, "bit image of variable height not drawn here", out);
+    }
+    case 'C': {
+      // The counter commands: GS C 0 n m, GS C 1 aL aH bL bH n r, GS C 2 nL nH.
+      if (available < 3) return Step::NeedMore;
+      const std::uint8_t function = pending_[position_ + 2];
+      if (function != '0' && function != '1' && function != '2') {
+        return skip(3, "unknown command", out);
+      }
+      const std::size_t length = function == '1' ? 9 : 5;
+      if (available < length) return Step::NeedMore;
+      return skip(length, "counter command not used here", out);
+    }
     default:
       break;
   }
@@ -586,6 +649,9 @@ Decoder::Step Decoder::decode_group(std::vector<Operation>& out) {
   const std::uint8_t n = pending_[position_ + 2];
   switch (command) {
     case '!':
+      // Each multiplier is 1 to 8, three bits; a value with bit 3 or 7 set is outside the
+      // command's range, and printers ignore such a command whole rather than guess a size.
+      if ((n & 0x88) != 0) return skip(3, "character size out of range", out);
       out.push_back(SetCharacterSize{((n >> 4) & 7) + 1, (n & 7) + 1});
       break;
     case 'B':
@@ -752,6 +818,28 @@ Decoder::Step Decoder::decode_file_separator(std::vector<Operation>& out) {
   if (available < 2) return Step::NeedMore;
   const std::uint8_t command = pending_[position_ + 1];
   if (command == '(') return skip_with_length(5, 3, 2, out, "command not drawn here");
+  if (command == 'q') {
+    // NV bit images: FS q n, then n images of xL xH yL yH and their data. The first is passed
+    // over with the command; decode_one passes over the others one by one, so that no more than
+    // one image's header is ever held.
+    if (available < 3) return Step::NeedMore;
+    if (pending_[position_ + 2] == 0) return skip(3, "NV bit image definition of no image", out);
+    const int images = pending_[position_ + 2];
+    if (available < 7) return Step::NeedMore;
+    const Step step = skip(3 + nv_image_length(3), "NV bit images not stored here", out);
+    if (step == Step::Done) nv_images_left_ = images - 1;
+    return step;
+  }
+  if (command == 'g') {
+    // User NV memory: FS g 1 m a1 a2 a3 a4 nL nH d1...dk writes k bytes, FS g 2 (same header)
+    // reads them.
+    if (available < 3) return Step::NeedMore;
+    const std::uint8_t function = pending_[position_ + 2];
+    if (function == '1') return skip_with_length(10, 8, 2, out, "NV user memory not used here");
+    if (function != '2') return skip(3, "unknown command", out);
+    if (available < 10) return Step::NeedMore;
+    return skip(10, "NV user memory not used here", out);
+  }
   const int fixed = file_separator_parameters(command);
   if (fixed < 0) {
     return skip(2, "unknown command", out);

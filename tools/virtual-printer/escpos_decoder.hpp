@@ -168,6 +168,8 @@ class Decoder final {
   std::vector<Operation> feed(std::span<const std::uint8_t> bytes);
   // The end of the stream: reports a command left unfinished.
   std::vector<Operation> finish();
+  // How many bytes of the stream have been decoded or passed over; after finish(), all of them.
+  std::uint64_t decoded_bytes() const { return offset_; }
 
  private:
   enum class Step { Done, NeedMore };
@@ -186,11 +188,14 @@ class Decoder final {
   // Passes over `length` bytes as one Skipped operation, once its first bytes are there.
   Step skip(std::size_t length, std::string reason, std::vector<Operation>& out);
   const std::vector<char32_t>& code_page_table();
+  // The length of an NV bit image whose xL xH yL yH start `at` bytes into the command.
+  std::size_t nv_image_length(std::size_t at) const;
 
   std::vector<std::uint8_t> pending_;
   std::size_t position_ = 0;          // next byte of pending_ to decode
   std::uint64_t offset_ = 0;          // stream offset of pending_[position_]
   std::uint64_t skip_remaining_ = 0;  // bytes of a passed-over command still to come
+  int nv_images_left_ = 0;            // NV bit images of an FS q still to come
   int code_page_ = 0;
   std::map<int, std::vector<char32_t>> code_page_tables_;
   int barcode_height_ = 162;

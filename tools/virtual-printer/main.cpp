@@ -1,26 +1,32 @@
-// A raw TCP receipt printer for development without one: it listens on a loopback port, takes one
-// job after the other (each connection is one stream of printer commands), and draws each receipt
-// to a PNG in the output folder, with index.html listing them.
-//   quelm-virtual-printer [--port N] [--out FOLDER] [--paper 58|80]
+// A raw TCP receipt printer for development without one: it listens on a loopback port, takes
+// jobs (each connection is one stream of printer commands), and draws each receipt to a PNG in
+// the output folder, with index.html listing them.
+//   quelm-virtual-printer [--port N] [--out FOLDER] [--paper 58|80] [--keep N]
+//                         [--idle-seconds N] [--job-seconds N]
 // Prints the path of each saved receipt on standard output; the listening address and failures
-// go to standard error.
+// go to standard error. Nothing a client does ends the program: every failure is reported and
+// the printer goes on.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <optional>
+#include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "escpos_decoder.hpp"
 #include "platform/os_error.hpp"
+#include "print_job.hpp"
 #include "receipt_folder.hpp"
 #include "renderer.hpp"
 
@@ -28,17 +34,37 @@ namespace vp = quelm::virtual_printer;
 
 namespace {
 
-// A stream that never cuts still ends a receipt here, so that memory stays bounded.
-constexpr std::size_t kMaxReceiptOperations = 100000;
-constexpr std::size_t kMaxReceiptBytes = 64 << 20;
-constexpr std::size_t kMaxListedSkips = 200;
-constexpr int kIdleSeconds = 60;
+using Clock = std::chrono::steady_clock;
+
+// Jobs served at once; further clients wait in the listening queue. Each job may hold a receipt
+// of up to ReceiptLimits::bytes, so this bounds the memory too.
+constexpr std::size_t kMaxConnections = 8;
+// After accept() fails for want of descriptors or memory, the printer serves the jobs it has for
+// this long before it tries again, instead of spinning on a listener that stays readable.
+constexpr std::chrono::milliseconds kAcceptPause{250};
 
 struct Options {
   std::uint16_t port = 9100;
   std::string folder = "receipts";
   vp::PaperWidth paper = vp::PaperWidth::Mm80;
+  std::size_t keep = vp::kDefaultKeptReceipts;
+  // A client that stops sending without closing ends its job after idle_seconds, as a printer's
+  // buffer timeout would; a client that sends slowly forever is ended after job_seconds.
+  unsigned idle_seconds = 60;
+  unsigned job_seconds = 600;
 };
+
+quelm::Result<unsigned> parse_number(std::string_view name, std::string_view value, unsigned least,
+                                     unsigned most) {
+  unsigned number = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc() || end != value.data() + value.size() || number < least ||
+      number > most) {
+    return quelm::failure(
+        fmt::format("{} takes a number from {} to {}: {}", name, least, most, value));
+  }
+  return number;
+}
 
 quelm::Result<Options> parse_options(std::span<char*> arguments) {
   Options options;
@@ -47,28 +73,44 @@ quelm::Result<Options> parse_options(std::span<char*> arguments) {
     if (name == "--help") return quelm::failure("");
     if (i + 1 >= arguments.size()) return quelm::failure(fmt::format("{} needs a value", name));
     const std::string_view value = arguments[++i];
-    if (name == "--port") {
-      unsigned port = 0;
-      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
-      if (error != std::errc() || end != value.data() + value.size() || port > 65535) {
-        return quelm::failure(fmt::format("not a port: {}", value));
-      }
-      options.port = static_cast<std::uint16_t>(port);
-    } else if (name == "--out") {
+    if (name == "--out") {
       options.folder = value;
-    } else if (name == "--paper") {
+      continue;
+    }
+    if (name == "--paper") {
       if (value != "58" && value != "80") return quelm::failure("--paper is 58 or 80");
       options.paper = value == "58" ? vp::PaperWidth::Mm58 : vp::PaperWidth::Mm80;
-    } else {
-      return quelm::failure(fmt::format("unknown option {}", name));
+      continue;
     }
+    quelm::Result<unsigned> number = quelm::failure(fmt::format("unknown option {}", name));
+    if (name == "--port") number = parse_number(name, value, 0, 65535);
+    if (name == "--keep") number = parse_number(name, value, 1, 1000000);
+    if (name == "--idle-seconds" || name == "--job-seconds") {
+      number = parse_number(name, value, 1, 86400);
+    }
+    if (!number) return quelm::failure(number.error());
+    if (name == "--port") options.port = static_cast<std::uint16_t>(*number);
+    if (name == "--keep") options.keep = *number;
+    if (name == "--idle-seconds") options.idle_seconds = *number;
+    if (name == "--job-seconds") options.job_seconds = *number;
   }
   return options;
 }
 
+// Writes a line and flushes it. A reader that has gone away (standard output closed, say) costs
+// the line and nothing else: SIGPIPE is ignored and the failure too.
+void say(std::FILE* stream, const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+  std::clearerr(stream);
+}
+
+void report(const std::string& text) { say(stderr, "quelm-virtual-printer: " + text); }
+
 // The listening socket on 127.0.0.1; port 0 takes a free port.
 quelm::Result<int> listen_on_loopback(std::uint16_t port) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener < 0) return quelm::failure(quelm::platform::last_os_error_text());
   const int on = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -77,7 +119,7 @@ quelm::Result<int> listen_on_loopback(std::uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
   if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 8) != 0) {
+      listen(listener, 64) != 0) {
     const std::string error = quelm::platform::last_os_error_text();
     close(listener);
     return quelm::failure(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, error));
@@ -92,118 +134,134 @@ std::uint16_t bound_port(int listener) {
   return ntohs(address.sin_port);
 }
 
-// Collects the operations of one receipt and saves it when it is cut or its stream ends.
-class Printer {
- public:
-  Printer(vp::Renderer& renderer, vp::ReceiptFolder& folder, vp::PaperWidth paper)
-      : renderer_(renderer), folder_(folder), paper_(paper) {}
+// One client's connection and its job.
+struct Connection {
+  int socket = -1;
+  vp::PrintJob job;
+  Clock::time_point started;
+  Clock::time_point last_data;
+};
 
-  // Takes the operations of a job; answers status requests on `connection`.
-  void take(std::vector<vp::Operation> operations, int connection) {
-    for (vp::Operation& operation : operations) {
-      if (const auto* reply = std::get_if<vp::Reply>(&operation)) {
-        // A host that has gone away misses its answer; the job goes on.
-        send(connection, reply->bytes.data(), reply->bytes.size(), MSG_NOSIGNAL);
+// Serves every client on one thread: poll() tells which connection has data, each has a decoder
+// of its own, and receipts are drawn one at a time, as they are cut. No client can hold up the
+// others for longer than the drawing of one receipt takes.
+class Server {
+ public:
+  Server(int listener, vp::Renderer& renderer, vp::ReceiptFolder& folder, const Options& options)
+      : listener_(listener), renderer_(renderer), folder_(folder), options_(options) {}
+
+  [[noreturn]] void run() {
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    while (true) {
+      end_late_jobs();
+      const Clock::time_point now = Clock::now();
+      const bool accepting = connections_.size() < kMaxConnections && now >= accept_again_;
+      std::vector<pollfd> ready;
+      if (accepting) ready.push_back({listener_, POLLIN, 0});
+      for (const auto& connection : connections_) ready.push_back({connection->socket, POLLIN, 0});
+      if (poll(ready.data(), ready.size(), wait_milliseconds(now)) < 0) {
+        // Interrupted: at once. The kernel short of memory for a moment: after a pause, rather
+        // than spinning.
+        if (errno != EINTR) poll(nullptr, 0, static_cast<int>(kAcceptPause.count()));
         continue;
       }
-      const bool cut = std::holds_alternative<vp::Cut>(operation);
-      held_bytes_ += footprint(operation);
-      receipt_.push_back(std::move(operation));
-      if (cut) {
-        save({});
-      } else if (receipt_.size() >= kMaxReceiptOperations || held_bytes_ >= kMaxReceiptBytes) {
-        save(fmt::format("receipt ended after {} commands without a cut", receipt_.size()));
+      std::size_t first_connection = 0;
+      if (accepting) {
+        if (ready[0].revents != 0) accept_one();
+        first_connection = 1;
       }
+      // Connections accepted just now are not in `ready`; the next round polls them.
+      std::vector<Connection*> readable;
+      for (std::size_t i = first_connection; i < ready.size(); ++i) {
+        if (ready[i].revents != 0) readable.push_back(connections_[i - first_connection].get());
+      }
+      for (Connection* connection : readable) receive(*connection, buffer);
+      std::erase_if(connections_, [](const auto& connection) { return connection->socket < 0; });
     }
-  }
-
-  void end_of_job() {
-    save({});
-    last_saved_.reset();
   }
 
  private:
-  // Roughly the memory an operation holds.
-  static std::size_t footprint(const vp::Operation& operation) {
-    std::size_t size = sizeof operation;
-    if (const auto* text = std::get_if<vp::Text>(&operation)) size += text->utf8.size();
-    if (const auto* image = std::get_if<vp::RasterImage>(&operation)) size += image->bits.size();
-    if (const auto* qr = std::get_if<vp::QrCode>(&operation)) size += qr->data.size();
-    return size;
-  }
-
-  void save(const std::string& extra_note) {
-    std::vector<vp::Operation> operations = std::move(receipt_);
-    receipt_.clear();
-    held_bytes_ = 0;
-    std::vector<std::string> notes = skipped_notes(operations);
-    if (!vp::prints_anything(operations)) {
-      // What was skipped after the last cut (a drawer kick, a command cut short by the end of
-      // the stream) is still shown, beside the job's last receipt.
-      if (notes.empty()) return;
-      if (!last_saved_) {
-        for (const std::string& note : notes) {
-          fmt::print(stderr, "quelm-virtual-printer: a job printed nothing; skipped {}\n", note);
-        }
+  void accept_one() {
+    const int socket = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (socket < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
         return;
       }
-      if (auto added = folder_.add_notes(*last_saved_, notes); !added) {
-        fmt::print(stderr, "quelm-virtual-printer: {}\n", added.error());
-      }
+      // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) or anything else: the
+      // jobs being served go on, and accepting is tried again in a while. Said once, not at
+      // every try.
+      const std::string error = quelm::platform::last_os_error_text();
+      if (error != accept_error_) report(fmt::format("cannot accept a connection: {}", error));
+      accept_error_ = error;
+      accept_again_ = Clock::now() + kAcceptPause;
       return;
     }
-    vp::RenderedReceipt rendered = renderer_.render(operations, paper_);
-    notes.insert(notes.end(), rendered.notes.begin(), rendered.notes.end());
-    if (!extra_note.empty()) notes.push_back(extra_note);
-    const auto saved = folder_.save(rendered.image, notes);
-    if (!saved) {
-      fmt::print(stderr, "quelm-virtual-printer: {}\n", saved.error());
+    accept_error_.clear();
+    const Clock::time_point now = Clock::now();
+    connections_.push_back(std::unique_ptr<Connection>(
+        new Connection{socket, vp::PrintJob(renderer_, folder_, options_.paper), now, now}));
+  }
+
+  void receive(Connection& connection, std::vector<std::uint8_t>& buffer) {
+    const ssize_t received = recv(connection.socket, buffer.data(), buffer.size(), 0);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (received <= 0) {
+      end_job(connection);
       return;
     }
-    last_saved_ = *saved;
-    fmt::print("{}\n", saved->string());
-    std::fflush(stdout);
+    connection.last_data = Clock::now();
+    handle(connection,
+           connection.job.feed(std::span(buffer).first(static_cast<std::size_t>(received))));
   }
 
-  static std::vector<std::string> skipped_notes(const std::vector<vp::Operation>& operations) {
-    std::vector<std::string> notes;
-    std::size_t skipped = 0;
-    for (const vp::Operation& operation : operations) {
-      if (const auto* skip = std::get_if<vp::Skipped>(&operation)) {
-        if (++skipped <= kMaxListedSkips) notes.push_back(vp::describe(*skip));
-      }
+  void handle(Connection& connection, const vp::JobEvents& events) {
+    if (!events.reply.empty() && connection.socket >= 0) {
+      // Never waits: a host that does not read its answers misses them, and the job goes on.
+      send(connection.socket, events.reply.data(), events.reply.size(),
+           MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    if (skipped > kMaxListedSkips) {
-      notes.push_back(fmt::format("and {} more skipped commands", skipped - kMaxListedSkips));
-    }
-    return notes;
+    for (const auto& path : events.saved) say(stdout, path.string());
+    for (const std::string& error : events.errors) report(error);
   }
 
+  void end_job(Connection& connection) {
+    close(connection.socket);
+    connection.socket = -1;
+    handle(connection, connection.job.finish());
+  }
+
+  Clock::time_point deadline(const Connection& connection) const {
+    return std::min(connection.last_data + std::chrono::seconds(options_.idle_seconds),
+                    connection.started + std::chrono::seconds(options_.job_seconds));
+  }
+
+  void end_late_jobs() {
+    const Clock::time_point now = Clock::now();
+    for (const auto& connection : connections_) {
+      if (deadline(*connection) <= now) end_job(*connection);
+    }
+    std::erase_if(connections_, [](const auto& connection) { return connection->socket < 0; });
+  }
+
+  // Until the first deadline, or until accepting may be tried again; -1 (for ever) when there is
+  // nothing to wait for.
+  int wait_milliseconds(Clock::time_point now) const {
+    Clock::time_point until = Clock::time_point::max();
+    for (const auto& connection : connections_) until = std::min(until, deadline(*connection));
+    if (now < accept_again_) until = std::min(until, accept_again_);
+    if (until == Clock::time_point::max()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+  }
+
+  int listener_;
   vp::Renderer& renderer_;
   vp::ReceiptFolder& folder_;
-  vp::PaperWidth paper_;
-  std::vector<vp::Operation> receipt_;
-  std::size_t held_bytes_ = 0;
-  std::optional<std::filesystem::path> last_saved_;  // in the current job
+  const Options& options_;
+  std::vector<std::unique_ptr<Connection>> connections_;
+  Clock::time_point accept_again_;
+  std::string accept_error_;  // the last failure of accept(), until one succeeds
 };
-
-void serve_job(int connection, Printer& printer) {
-  // A client that stops sending without closing ends its job after a while, as a printer's
-  // buffer timeout would.
-  timeval idle{kIdleSeconds, 0};
-  setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-  vp::Decoder decoder;
-  std::vector<std::uint8_t> buffer(64 * 1024);
-  while (true) {
-    const ssize_t received = recv(connection, buffer.data(), buffer.size(), 0);
-    if (received < 0 && errno == EINTR) continue;
-    if (received <= 0) break;
-    printer.take(decoder.feed(std::span(buffer).first(static_cast<std::size_t>(received))),
-                 connection);
-  }
-  printer.take(decoder.finish(), connection);
-  printer.end_of_job();
-}
 
 }  // namespace
 
@@ -211,36 +269,31 @@ int main(int argc, char** argv) {
   const auto options = parse_options(std::span(argv, static_cast<std::size_t>(argc)));
   if (!options) {
     const bool asked = options.error().empty();
-    if (!asked) fmt::print(stderr, "quelm-virtual-printer: {}\n", options.error());
-    fmt::print(asked ? stdout : stderr,
-               "usage: quelm-virtual-printer [--port N] [--out FOLDER] [--paper 58|80]\n"
-               "Listens on 127.0.0.1 (port 9100 unless given; 0 takes a free one) and saves\n"
-               "each receipt as a PNG in FOLDER (./receipts unless given) with index.html.\n");
+    if (!asked) report(options.error());
+    say(asked ? stdout : stderr,
+        "usage: quelm-virtual-printer [--port N] [--out FOLDER] [--paper 58|80] [--keep N]\n"
+        "                             [--idle-seconds N] [--job-seconds N]\n"
+        "Listens on 127.0.0.1 (port 9100 unless given; 0 takes a free one) and saves\n"
+        "each receipt as a PNG in FOLDER (./receipts unless given) with index.html,\n"
+        "keeping the newest N receipts (200 unless given). A job ends when its client\n"
+        "closes the connection, sends nothing for --idle-seconds (60) or has been\n"
+        "connected for --job-seconds (600).");
     return asked ? 0 : 2;
   }
+  // A client or a reader of the output that goes away must not end the printer.
+  signal(SIGPIPE, SIG_IGN);
   auto renderer = vp::Renderer::open(QUELM_VIRTUAL_PRINTER_FONT_FOLDER);
-  auto folder = vp::ReceiptFolder::open(options->folder);
+  auto folder = vp::ReceiptFolder::open(options->folder, options->keep);
   auto listener = listen_on_loopback(options->port);
   for (const std::string* error :
        {renderer ? nullptr : &renderer.error(), folder ? nullptr : &folder.error(),
         listener ? nullptr : &listener.error()}) {
     if (error != nullptr) {
-      fmt::print(stderr, "quelm-virtual-printer: {}\n", *error);
+      report(*error);
       return 1;
     }
   }
-  fmt::print(stderr, "quelm-virtual-printer: listening on 127.0.0.1:{}, receipts in {}\n",
-             bound_port(*listener), options->folder);
-  std::fflush(stderr);
-  Printer printer(*renderer, *folder, options->paper);
-  while (true) {
-    const int connection = accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      fmt::print(stderr, "quelm-virtual-printer: {}\n", quelm::platform::last_os_error_text());
-      return 1;
-    }
-    serve_job(connection, printer);
-    close(connection);
-  }
+  report(fmt::format("listening on 127.0.0.1:{}, receipts in {}", bound_port(*listener),
+                     options->folder));
+  Server(*listener, *renderer, *folder, *options).run();
 }

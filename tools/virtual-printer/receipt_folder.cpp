@@ -6,14 +6,17 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <sstream>
+#include <map>
 #include <system_error>
 
 namespace quelm::virtual_printer {
 
 namespace {
 
-constexpr std::string_view kNotesSuffix = ".skipped.txt";
+// Receipt numbers are written with this many digits, so that the names sort in the order the
+// receipts came: a thousand receipts a second for thirty years.
+constexpr int kNumberDigits = 12;
+constexpr std::string_view kPrefix = "receipt-";
 
 // Writes through a temporary file and a rename, so that a browser reloading the index, or a
 // reader of a receipt, never sees half a file.
@@ -31,11 +34,23 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::string_vie
   return {};
 }
 
-std::vector<std::string> read_lines(const std::filesystem::path& path) {
-  std::vector<std::string> lines;
-  std::ifstream file(path);
-  for (std::string line; std::getline(file, line);) lines.push_back(line);
-  return lines;
+std::filesystem::path with_extension(const std::filesystem::path& folder, const std::string& name,
+                                     std::string_view extension) {
+  return folder / (name + std::string(extension));
+}
+
+// The number of a receipt's file name (receipt-<12 digits>-<time>.png or .txt), or 0 for any other
+// name: files of earlier versions, or the user's own, are left alone.
+std::uint64_t receipt_number(std::string_view name) {
+  if (!name.starts_with(kPrefix)) return 0;
+  name.remove_prefix(kPrefix.size());
+  if (name.size() <= kNumberDigits || name[kNumberDigits] != '-') return 0;
+  std::uint64_t number = 0;
+  for (const char c : name.substr(0, kNumberDigits)) {
+    if (c < '0' || c > '9') return 0;
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return number;
 }
 
 }  // namespace
@@ -71,56 +86,99 @@ std::string escape_html(std::string_view text) {
   return result;
 }
 
-Result<ReceiptFolder> ReceiptFolder::open(const std::filesystem::path& folder) {
+Result<ReceiptFolder> ReceiptFolder::open(const std::filesystem::path& folder, std::size_t keep) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return failure(fmt::format("cannot create {}: {}", folder.string(), error.message()));
-  return ReceiptFolder(folder);
+  ReceiptFolder receipts(folder, std::max<std::size_t>(keep, 1));
+  std::map<std::uint64_t, Entry> found;
+  std::filesystem::directory_iterator entry(folder, error);
+  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    const std::filesystem::path& path = entry->path();
+    const std::string extension = path.extension().string();
+    const std::uint64_t number = receipt_number(path.filename().string());
+    if (number == 0 || (extension != ".png" && extension != ".txt")) continue;
+    Entry& receipt = found[number];
+    receipt.number = number;
+    receipt.name = path.stem().string();
+    if (extension == ".png") {
+      receipt.printed = true;
+    } else {
+      std::ifstream file(path);
+      for (std::string line; std::getline(file, line);) receipt.notes.add(line);
+    }
+  }
+  if (error) return failure(fmt::format("cannot list {}: {}", folder.string(), error.message()));
+  for (auto& [number, receipt] : found) receipts.entries_.push_back(std::move(receipt));
+  if (!found.empty()) receipts.next_number_ = found.rbegin()->first + 1;
+  receipts.remove_oldest();
+  if (auto written = receipts.write_index(); !written) return failure(written.error());
+  return receipts;
 }
 
-Result<std::filesystem::path> ReceiptFolder::save(const GrayImage& image,
-                                                  const std::vector<std::string>& notes) {
+Result<SavedReceipt> ReceiptFolder::save(const GrayImage& image, const Notes& notes) {
+  return add(&image, notes);
+}
+
+Result<SavedReceipt> ReceiptFolder::save_notes(const Notes& notes) { return add(nullptr, notes); }
+
+Result<SavedReceipt> ReceiptFolder::add(const GrayImage* image, const Notes& notes) {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  std::filesystem::path path;
-  do {
-    path = folder_ / fmt::format("receipt-{:%Y%m%d-%H%M%S}-{:04}.png", now, ++number_);
-  } while (std::filesystem::exists(path));
-  std::filesystem::path partial = path;
-  partial += ".partial";
-  if (auto written = write_png(partial, image); !written) return failure(written.error());
-  std::string text;
-  for (const std::string& note : notes) text += note + "\n";
-  std::filesystem::path notes_path = path;
-  notes_path += kNotesSuffix;
-  if (auto written = write_whole_file(notes_path, text); !written) return failure(written.error());
-  std::error_code error;
-  std::filesystem::rename(partial, path, error);
-  if (error) return failure(fmt::format("cannot write {}: {}", path.string(), error.message()));
+  Entry entry;
+  entry.number = next_number_++;
+  entry.name = fmt::format("{}{:0{}}-{:%Y%m%d-%H%M%S}", kPrefix, entry.number, kNumberDigits, now);
+  entry.printed = image != nullptr;
+  entry.notes.add(notes);
+  const std::filesystem::path image_path = with_extension(folder_, entry.name, ".png");
+  if (image != nullptr) {
+    std::filesystem::path partial = image_path;
+    partial += ".partial";
+    if (auto written = write_png(partial, *image); !written) return failure(written.error());
+    std::error_code error;
+    std::filesystem::rename(partial, image_path, error);
+    if (error) {
+      std::filesystem::remove(partial, error);
+      return failure(fmt::format("cannot write {}: {}", image_path.string(), error.message()));
+    }
+  }
+  if (auto written = write_notes(entry); !written) return failure(written.error());
+  const SavedReceipt saved{
+      entry.number, image != nullptr ? image_path : with_extension(folder_, entry.name, ".txt")};
+  entries_.push_back(std::move(entry));
+  remove_oldest();
   if (auto written = write_index(); !written) return failure(written.error());
-  return path;
+  return saved;
 }
 
-Result<void> ReceiptFolder::add_notes(const std::filesystem::path& receipt,
-                                      const std::vector<std::string>& notes) {
-  std::filesystem::path notes_path = receipt;
-  notes_path += kNotesSuffix;
-  std::string text;
-  for (const std::string& line : read_lines(notes_path)) text += line + "\n";
-  for (const std::string& note : notes) text += note + "\n";
-  if (auto written = write_whole_file(notes_path, text); !written) return written;
+Result<void> ReceiptFolder::add_notes(std::uint64_t number, const Notes& notes) {
+  const auto entry = std::find_if(entries_.begin(), entries_.end(),
+                                  [&](const Entry& kept) { return kept.number == number; });
+  if (entry == entries_.end()) return {};
+  entry->notes.add(notes);
+  if (auto written = write_notes(*entry); !written) return written;
   return write_index();
 }
 
-Result<void> ReceiptFolder::write_index() {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("receipt-") && name.ends_with(".png")) names.push_back(name);
+Result<void> ReceiptFolder::write_notes(const Entry& entry) const {
+  const std::filesystem::path path = with_extension(folder_, entry.name, ".txt");
+  if (entry.notes.empty()) return {};
+  std::string text;
+  for (const std::string& line : entry.notes.lines()) text += line + "\n";
+  return write_whole_file(path, text);
+}
+
+void ReceiptFolder::remove_oldest() {
+  while (entries_.size() > keep_) {
+    // A file already gone, removed by hand say, is no failure; one that cannot be removed stays,
+    // out of the index.
+    std::error_code ignored;
+    std::filesystem::remove(with_extension(folder_, entries_.front().name, ".png"), ignored);
+    std::filesystem::remove(with_extension(folder_, entries_.front().name, ".txt"), ignored);
+    entries_.pop_front();
   }
-  if (error) return failure(fmt::format("cannot list {}: {}", folder_.string(), error.message()));
-  // The names hold the time, so the newest sort last.
-  std::sort(names.rbegin(), names.rend());
+}
+
+Result<void> ReceiptFolder::write_index() const {
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<title>Receipts</title>\n<style>\n"
@@ -129,17 +187,21 @@ Result<void> ReceiptFolder::write_index() {
       "img { box-shadow: 0 2px 8px #0006; }\n"
       "ul { font-family: monospace; font-size: 0.9em; }\n"
       "</style>\n</head>\n<body>\n<h1>Receipts</h1>\n";
-  for (const std::string& name : names) {
-    std::filesystem::path notes_path = folder_ / name;
-    notes_path += kNotesSuffix;
-    const std::vector<std::string> notes = read_lines(notes_path);
-    html += fmt::format("<section>\n<img src=\"{0}\" alt=\"{0}\">\n<div>\n<h2>{0}</h2>\n",
-                        escape_html(name));
-    if (notes.empty()) {
+  for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+    const std::string name = escape_html(entry->name);
+    if (entry->printed) {
+      html += fmt::format(
+          "<section>\n<img src=\"{0}.png\" alt=\"{0}.png\">\n<div>\n<h2>{0}.png</h2>\n", name);
+    } else {
+      html += fmt::format("<section>\n<div>\n<h2>{}: nothing printed</h2>\n", name);
+    }
+    if (entry->notes.empty()) {
       html += "<p>Every command was printed.</p>\n";
     } else {
       html += "<p>Skipped:</p>\n<ul>\n";
-      for (const std::string& note : notes) html += "<li>" + escape_html(note) + "</li>\n";
+      for (const std::string& note : entry->notes.lines()) {
+        html += "<li>" + escape_html(note) + "</li>\n";
+      }
       html += "</ul>\n";
     }
     html += "</div>\n</section>\n";

@@ -9,6 +9,7 @@
 #include <array>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 namespace quelm::virtual_printer {
 
@@ -164,56 +165,65 @@ struct Renderer::Fonts {
 
 namespace {
 
+// What each setting command changes.
+struct SettingsUpdate {
+  PrintSettings& settings;
+
+  void operator()(const Initialize&) { settings = {}; }
+  void operator()(const SetLineSpacing& spacing) { settings.line_spacing = spacing.dots; }
+  void operator()(const SetBold& bold) { settings.bold = bold.on; }
+  void operator()(const SetUnderline& underline) { settings.underline = underline.thickness; }
+  void operator()(const SetReverse& reverse) { settings.reverse = reverse.on; }
+  void operator()(const SelectFont& font) { settings.font = font.font; }
+  void operator()(const SetPrintMode& mode) {
+    settings.font = mode.font;
+    settings.bold = mode.bold;
+    settings.underline = mode.underline ? 1 : 0;
+    settings.character_width = mode.double_width ? 2 : 1;
+    settings.character_height = mode.double_height ? 2 : 1;
+  }
+  void operator()(const SetCharacterSize& size) {
+    settings.character_width = size.width;
+    settings.character_height = size.height;
+  }
+  void operator()(const SetAlignment& alignment) { settings.alignment = alignment.alignment; }
+};
+
 // The paper as it passes the print head: ink coverage per dot, growing downwards.
 class Page {
  public:
-  Page(Renderer::Fonts& fonts, int width) : fonts_(fonts), width_(width) {}
+  Page(Renderer::Fonts& fonts, int width, const PrintSettings& settings)
+      : fonts_(fonts), width_(width), settings_(settings) {}
 
   void operator()(const Initialize&) {
     line_.clear();
     line_width_ = 0;
-    font_ = Font::A;
-    bold_ = false;
-    reverse_ = false;
-    underline_ = 0;
-    character_width_ = 1;
-    character_height_ = 1;
-    alignment_ = Alignment::Left;
-    line_spacing_ = kDefaultLineSpacing;
+    SettingsUpdate{settings_}(Initialize{});
   }
   void operator()(const Text& text) {
     for (const char32_t c : decode_utf8(text.utf8)) {
-      const int advance = metrics(font_).width * character_width_;
-      if (line_width_ + advance > width_ && !line_.empty()) feed_after_line(line_spacing_);
+      const int advance = metrics(settings_.font).width * settings_.character_width;
+      if (line_width_ + advance > width_ && !line_.empty()) feed_after_line(settings_.line_spacing);
       add_glyph(c, advance);
     }
   }
   void operator()(const HorizontalTab&) {
-    const int stop = kTabCharacters * metrics(font_).width * character_width_;
+    const int stop = kTabCharacters * metrics(settings_.font).width * settings_.character_width;
     const int next = (line_width_ / stop + 1) * stop;
     // A tab beyond the last position is ignored, as printers do.
     if (next <= width_) add_glyph(0, next - line_width_);
   }
-  void operator()(const LineFeed&) { feed_after_line(line_spacing_); }
-  void operator()(const FeedLines& feed) { feed_after_line(feed.lines * line_spacing_); }
+  void operator()(const LineFeed&) { feed_after_line(settings_.line_spacing); }
+  void operator()(const FeedLines& feed) { feed_after_line(feed.lines * settings_.line_spacing); }
   void operator()(const FeedDots& feed) { feed_after_line(feed.dots); }
-  void operator()(const SetLineSpacing& spacing) { line_spacing_ = spacing.dots; }
-  void operator()(const SetBold& bold) { bold_ = bold.on; }
-  void operator()(const SetUnderline& underline) { underline_ = underline.thickness; }
-  void operator()(const SetReverse& reverse) { reverse_ = reverse.on; }
-  void operator()(const SelectFont& font) { font_ = font.font; }
-  void operator()(const SetPrintMode& mode) {
-    font_ = mode.font;
-    bold_ = mode.bold;
-    underline_ = mode.underline ? 1 : 0;
-    character_width_ = mode.double_width ? 2 : 1;
-    character_height_ = mode.double_height ? 2 : 1;
-  }
-  void operator()(const SetCharacterSize& size) {
-    character_width_ = size.width;
-    character_height_ = size.height;
-  }
-  void operator()(const SetAlignment& alignment) { alignment_ = alignment.alignment; }
+  void operator()(const SetLineSpacing& setting) { SettingsUpdate{settings_}(setting); }
+  void operator()(const SetBold& setting) { SettingsUpdate{settings_}(setting); }
+  void operator()(const SetUnderline& setting) { SettingsUpdate{settings_}(setting); }
+  void operator()(const SetReverse& setting) { SettingsUpdate{settings_}(setting); }
+  void operator()(const SelectFont& setting) { SettingsUpdate{settings_}(setting); }
+  void operator()(const SetPrintMode& setting) { SettingsUpdate{settings_}(setting); }
+  void operator()(const SetCharacterSize& setting) { SettingsUpdate{settings_}(setting); }
+  void operator()(const SetAlignment& setting) { SettingsUpdate{settings_}(setting); }
   void operator()(const SelectCodePage&) {}
   void operator()(const Cut&) { feed_after_line(0); }
   void operator()(const Skipped&) {}
@@ -225,7 +235,7 @@ class Page {
     const int row_bytes = image.width / 8;
     const int drawn_width = std::min(image.width * image.scale_x, width_);
     if (drawn_width < image.width * image.scale_x) {
-      notes_.push_back(
+      notes_.add(
           fmt::format("raster image of {} dots is wider than the paper ({} dots); "
                       "its right part is not drawn",
                       image.width * image.scale_x, width_));
@@ -250,8 +260,8 @@ class Page {
     const std::vector<bool> modules = barcode_modules(barcode);
     const int width = static_cast<int>(modules.size()) * barcode.module_width;
     if (width > width_) {
-      notes_.push_back(fmt::format("barcode {} is {} dots wide, wider than the paper; not printed",
-                                   barcode.text, width));
+      notes_.add(fmt::format("barcode {} is {} dots wide, wider than the paper; not printed",
+                             barcode.text, width));
       return;
     }
     const int left = aligned_left(width);
@@ -278,13 +288,12 @@ class Page {
                                      reinterpret_cast<const unsigned char*>(qr.data.data()), 0,
                                      kLevels[static_cast<std::size_t>(qr.level)]);
     if (code == nullptr) {
-      notes_.push_back(fmt::format("QR code of {} bytes cannot be encoded", qr.data.size()));
+      notes_.add(fmt::format("QR code of {} bytes cannot be encoded", qr.data.size()));
       return;
     }
     const int size = code->width * qr.module_size;
     if (size > width_) {
-      notes_.push_back(
-          fmt::format("QR code is {} dots wide, wider than the paper; not printed", size));
+      notes_.add(fmt::format("QR code is {} dots wide, wider than the paper; not printed", size));
     } else {
       const int left = aligned_left(size);
       for (int row = 0; row < code->width; ++row) {
@@ -317,18 +326,28 @@ class Page {
       }
     }
     if (clipped_) {
-      notes_.push_back(
+      notes_.add(
           fmt::format("receipt longer than {} dots; the rest is not drawn", kMaxReceiptDots));
     }
     receipt.notes = std::move(notes_);
+    receipt.settings = settings_;
     return receipt;
   }
 
  private:
   int rows() const { return static_cast<int>(ink_.size()) / width_; }
 
-  // Moves the paper on, no further than the limit.
-  void advance(int dots) { y_ = std::min(y_ + dots, kMaxReceiptDots); }
+  // Moves the paper on, no further than the limit; a move cut short there clips the receipt. The
+  // position never exceeds the limit, and a move is at most a few hundred thousand dots (255
+  // lines of 255 dots, an image of 65535 rows drawn twice as tall), so the sum cannot overflow.
+  void advance(int dots) {
+    if (dots > kMaxReceiptDots - y_) {
+      clipped_ = true;
+      y_ = kMaxReceiptDots;
+      return;
+    }
+    y_ += dots;
+  }
 
   // Past the limit nothing more is drawn; the checks keep an endless stream from costing time
   // in loops over dots that would all be dropped.
@@ -364,7 +383,7 @@ class Page {
   }
 
   int aligned_left(int width) const {
-    switch (alignment_) {
+    switch (settings_.alignment) {
       case Alignment::Center:
         return (width_ - width) / 2;
       case Alignment::Right:
@@ -408,17 +427,18 @@ class Page {
         }
       }
     }
-    // Reversed characters are not underlined.
-    if (glyph.reverse) return;
+    // Reversed characters are not underlined, nor is the gap a tab leaves, as on a printer.
+    if (glyph.reverse || glyph.character == 0) return;
     for (int y = height - glyph.underline; y < height; ++y) {
       for (int x = 0; x < glyph.advance; ++x) put(left + x, top + y, 255);
     }
   }
 
   void add_glyph(char32_t character, int advance) {
-    if (line_.empty()) line_alignment_ = alignment_;
-    line_.push_back(Glyph{character, font_, bold_, reverse_, underline_, character_width_,
-                          character_height_, advance});
+    if (line_.empty()) line_alignment_ = settings_.alignment;
+    line_.push_back(Glyph{character, settings_.font, settings_.bold, settings_.reverse,
+                          settings_.underline, settings_.character_width,
+                          settings_.character_height, advance});
     line_width_ += advance;
   }
 
@@ -467,19 +487,12 @@ class Page {
   int y_ = 0;
   int bottom_ = 0;
   bool clipped_ = false;
-  std::vector<std::string> notes_;
+  Notes notes_;
 
   std::vector<Glyph> line_;
   int line_width_ = 0;
   Alignment line_alignment_ = Alignment::Left;
-  Font font_ = Font::A;
-  bool bold_ = false;
-  bool reverse_ = false;
-  int underline_ = 0;
-  int character_width_ = 1;
-  int character_height_ = 1;
-  Alignment alignment_ = Alignment::Left;
-  int line_spacing_ = kDefaultLineSpacing;
+  PrintSettings settings_;
 };
 
 }  // namespace
@@ -511,10 +524,24 @@ Result<Renderer> Renderer::open(const std::filesystem::path& font_folder) {
   return Renderer(std::move(fonts));
 }
 
-RenderedReceipt Renderer::render(std::span<const Operation> operations, PaperWidth paper) {
-  Page page(*fonts_, printable_dots(paper));
+RenderedReceipt Renderer::render(std::span<const Operation> operations, PaperWidth paper,
+                                 const PrintSettings& settings) {
+  Page page(*fonts_, printable_dots(paper), settings);
   for (const Operation& operation : operations) std::visit(page, operation);
   return page.finish();
+}
+
+PrintSettings settings_after(std::span<const Operation> operations, PrintSettings settings) {
+  for (const Operation& operation : operations) {
+    std::visit(
+        [&](const auto& command) {
+          if constexpr (std::is_invocable_v<SettingsUpdate, decltype(command)>) {
+            SettingsUpdate{settings}(command);
+          }
+        },
+        operation);
+  }
+  return settings;
 }
 
 bool prints_anything(std::span<const Operation> operations) {

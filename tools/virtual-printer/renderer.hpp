@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "escpos_decoder.hpp"
+#include "notes.hpp"
 #include "platform/result.hpp"
 #include "png.hpp"
 
@@ -27,10 +28,25 @@ inline constexpr int kCharacterHeight = 24;
 // Receipts stop growing here (about 3.75 m of paper); what comes after is not drawn.
 inline constexpr int kMaxReceiptDots = 30000;
 
+// What a printer keeps from one receipt to the next, until ESC @ or until it is switched off.
+struct PrintSettings {
+  Font font = Font::A;
+  bool bold = false;
+  bool reverse = false;
+  int underline = 0;  // dots
+  int character_width = 1;
+  int character_height = 1;
+  Alignment alignment = Alignment::Left;
+  int line_spacing = kDefaultLineSpacing;
+  bool operator==(const PrintSettings&) const = default;
+};
+
 struct RenderedReceipt {
   GrayImage image;
   // What the operations asked for that could not be drawn (too wide, too long, ...).
-  std::vector<std::string> notes;
+  Notes notes;
+  // The settings in force at the end, for the next receipt of the stream.
+  PrintSettings settings;
 };
 
 // Owns the fonts. One receipt at a time; not for use by several threads at once.
@@ -43,7 +59,9 @@ class Renderer final {
   Renderer& operator=(Renderer&&) noexcept;
   ~Renderer();
 
-  RenderedReceipt render(std::span<const Operation> operations, PaperWidth paper);
+  // Draws one receipt, starting with `settings` in force.
+  RenderedReceipt render(std::span<const Operation> operations, PaperWidth paper,
+                         const PrintSettings& settings = {});
 
   struct Fonts;
 
@@ -51,6 +69,10 @@ class Renderer final {
   explicit Renderer(std::unique_ptr<Fonts> fonts);
   std::unique_ptr<Fonts> fonts_;
 };
+
+// The settings in force after `operations`, starting from `settings`, without drawing anything:
+// for a part of a job that prints nothing.
+PrintSettings settings_after(std::span<const Operation> operations, PrintSettings settings);
 
 // True when the operations print something (text, an image or a code), not only settings.
 bool prints_anything(std::span<const Operation> operations);

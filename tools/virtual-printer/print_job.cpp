@@ -1,0 +1,104 @@
+#include "print_job.hpp"
+
+#include <fmt/format.h>
+
+namespace quelm::virtual_printer {
+
+std::size_t footprint(const Operation& operation) {
+  std::size_t size = sizeof operation;
+  if (const auto* text = std::get_if<Text>(&operation)) size += text->utf8.size();
+  if (const auto* image = std::get_if<RasterImage>(&operation)) size += image->bits.size();
+  if (const auto* qr = std::get_if<QrCode>(&operation)) size += qr->data.size();
+  if (const auto* barcode = std::get_if<Barcode>(&operation)) {
+    size += barcode->data.size() * sizeof(int) + barcode->text.size();
+  }
+  if (const auto* skipped = std::get_if<Skipped>(&operation)) {
+    size += skipped->bytes.size() + skipped->reason.size();
+  }
+  if (const auto* reply = std::get_if<Reply>(&operation)) size += reply->bytes.size();
+  return size;
+}
+
+PrintJob::PrintJob(Renderer& renderer, ReceiptFolder& folder, PaperWidth paper,
+                   ReceiptLimits limits)
+    : renderer_(renderer), folder_(folder), paper_(paper), limits_(limits) {}
+
+JobEvents PrintJob::feed(std::span<const std::uint8_t> bytes) {
+  JobEvents events;
+  take(decoder_.feed(bytes), events);
+  return events;
+}
+
+JobEvents PrintJob::finish() {
+  JobEvents events;
+  take(decoder_.finish(), events);
+  save({}, events);
+  last_saved_.reset();
+  return events;
+}
+
+void PrintJob::take(std::vector<Operation> operations, JobEvents& events) {
+  for (Operation& operation : operations) {
+    if (const auto* reply = std::get_if<Reply>(&operation)) {
+      events.reply.insert(events.reply.end(), reply->bytes.begin(), reply->bytes.end());
+      continue;
+    }
+    const bool cut = std::holds_alternative<Cut>(operation);
+    held_bytes_ += footprint(operation);
+    receipt_.push_back(std::move(operation));
+    if (cut) {
+      save({}, events);
+    } else if (receipt_.size() >= limits_.operations || held_bytes_ >= limits_.bytes) {
+      save(fmt::format("receipt ended after {} commands without a cut", receipt_.size()), events);
+    }
+  }
+}
+
+void PrintJob::save(const std::string& extra_note, JobEvents& events) {
+  std::vector<Operation> operations = std::move(receipt_);
+  receipt_.clear();
+  held_bytes_ = 0;
+  Notes skipped_notes;
+  for (const Operation& operation : operations) {
+    if (const auto* skipped = std::get_if<Skipped>(&operation)) {
+      skipped_notes.add(describe(*skipped));
+    }
+  }
+  if (!prints_anything(operations)) {
+    const Notes& notes = skipped_notes;
+    settings_ = settings_after(operations, settings_);
+    if (notes.empty()) return;
+    // What was skipped after the last cut (a drawer kick, a command cut short by the end of the
+    // stream) is shown beside the job's last receipt; a job that printed nothing at all still
+    // gets an entry of its own that lists it.
+    if (last_saved_) {
+      if (auto added = folder_.add_notes(*last_saved_, notes); !added) {
+        events.errors.push_back(added.error());
+      }
+      return;
+    }
+    auto saved = folder_.save_notes(notes);
+    if (!saved) {
+      events.errors.push_back(saved.error());
+      return;
+    }
+    last_saved_ = saved->number;
+    events.saved.push_back(saved->path);
+    return;
+  }
+  RenderedReceipt rendered = renderer_.render(operations, paper_, settings_);
+  settings_ = rendered.settings;
+  // What could not be drawn first: past the limit of notes, only passed-over commands are lost.
+  Notes notes = std::move(rendered.notes);
+  if (!extra_note.empty()) notes.add(extra_note);
+  notes.add(skipped_notes);
+  auto saved = folder_.save(rendered.image, notes);
+  if (!saved) {
+    events.errors.push_back(saved.error());
+    return;
+  }
+  last_saved_ = saved->number;
+  events.saved.push_back(saved->path);
+}
+
+}  // namespace quelm::virtual_printer

@@ -1,0 +1,62 @@
+#pragma once
+
+// One job: the stream of one connection, decoded and cut into receipts, each drawn and saved as
+// soon as it is cut. As on a printer, the settings (alignment, size, style, font, line spacing,
+// code page, barcode settings) carry from one receipt to the next until ESC @; each job starts
+// from the power-on settings.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "escpos_decoder.hpp"
+#include "receipt_folder.hpp"
+#include "renderer.hpp"
+
+namespace quelm::virtual_printer {
+
+// A stream that never cuts still ends a receipt at these, so that memory stays bounded.
+struct ReceiptLimits {
+  std::size_t operations = 100000;
+  std::size_t bytes = 64 << 20;  // roughly, of the operations held
+};
+
+// What some bytes of a job brought about.
+struct JobEvents {
+  std::vector<std::uint8_t> reply;  // answers to status requests, for the host
+  std::vector<std::filesystem::path> saved;
+  std::vector<std::string> errors;
+};
+
+class PrintJob final {
+ public:
+  // `renderer` and `folder` must outlive the job.
+  PrintJob(Renderer& renderer, ReceiptFolder& folder, PaperWidth paper, ReceiptLimits limits = {});
+
+  JobEvents feed(std::span<const std::uint8_t> bytes);
+  // The end of the stream: saves what came after the last cut.
+  JobEvents finish();
+
+ private:
+  void take(std::vector<Operation> operations, JobEvents& events);
+  void save(const std::string& extra_note, JobEvents& events);
+
+  Renderer& renderer_;
+  ReceiptFolder& folder_;
+  PaperWidth paper_;
+  ReceiptLimits limits_;
+  Decoder decoder_;
+  std::vector<Operation> receipt_;
+  std::size_t held_bytes_ = 0;
+  PrintSettings settings_;
+  std::optional<std::uint64_t> last_saved_;  // the number of the job's last receipt
+};
+
+// Roughly the memory an operation holds.
+std::size_t footprint(const Operation& operation);
+
+}  // namespace quelm::virtual_printer
