@@ -2,7 +2,6 @@
 // at run time, with its configuration, spool and logs in a temporary folder, and raw queues whose
 // backend writes each job to a file. libcups finds that cupsd through CUPS_SERVER; it reads the
 // variable once per thread, so a case that needs another server runs on a thread of its own.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -10,10 +9,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -317,6 +314,7 @@ TEST_F(SpoolerCupsTest, ReportsWhatKeepsAJobFromTheQueue) {
        "caja",
        {{"CUPS_SERVER", "127.0.0.1:" + std::to_string(nothing_there)}},
        "CUPS: ..."},
+      {"no scheduler socket", "caja", {{"CUPS_SERVER", "/nonexistent/cups.sock"}}, "CUPS: ..."},
   };
   const auto data = bytes_of("\x1b@Hola\n");
   for (const Case& c : cases) {
