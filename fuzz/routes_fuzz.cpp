@@ -92,7 +92,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                stderr);
     std::exit(2);
   }
-  // A USB job starts powershell.exe from PATH; with nothing on PATH it fails at launch.
+  // A USB job goes to the system's spooler. On Linux that is CUPS, which the network namespace does
+  // not fence off (its socket is a file): a scheduler socket that does not exist fails every job
+  // at once, before a generated printer name, or the default printer it falls back to, sees a
+  // byte. On Windows the job starts powershell.exe from PATH; with nothing on PATH it fails at
+  // launch.
+  setenv("CUPS_SERVER", "/nonexistent/cups.sock", 1);
   setenv("PATH", "/nonexistent", 1);
   return 0;
 }

@@ -9,11 +9,13 @@
 set -euo pipefail
 
 build=(cmake ninja-build ccache g++ pkg-config python3 libfmt-dev libboost1.81-dev nlohmann-json3-dev
-       libcurl4-openssl-dev libsodium-dev libarchive-dev qt6-base-dev qt6-webengine-dev
+       libcurl4-openssl-dev libsodium-dev libarchive-dev libcups2-dev qt6-base-dev qt6-webengine-dev
        libpng-dev libfreetype-dev libqrencode-dev fonts-dejavu-core)
 run=(xvfb xauth)
+# cups-daemon: the USB-mode tests start a private cupsd of their own (and setpriv, from the
+# essential util-linux, to run it as nobody under root).
 test=(libgtest-dev libssl-dev minisign openssl xvfb xauth x11-utils libnss3-tools python3 nodejs
-      python3-xlib python3-yaml python3-jsonschema clang-format locales zbar-tools)
+      python3-xlib python3-yaml python3-jsonschema clang-format locales zbar-tools cups-daemon)
 demo=(xvfb xauth openssl libnss3-tools python3 nodejs)
 bench=(libbenchmark-dev wrk nginx-light python3 minisign openssl curl)
 # clang 16 with its libFuzzer and sanitizer runtimes, llvm-symbolizer for the reports, and what

@@ -31,7 +31,7 @@ export type PrintOptions =
     }
   | {
       usb: true;
-      /** The name of a printer installed in Windows. */
+      /** The name of a printer installed in Windows, or of a CUPS queue on Linux. */
       printerName: string;
       retries?: number;
     };

@@ -146,7 +146,8 @@ std::string spooler_script(std::string_view path, std::string_view printer_name)
   return script;
 }
 
-Result<void> send_spooler(std::string_view printer_name, std::span<const std::uint8_t> data) {
+Result<void> send_spooler_powershell(std::string_view printer_name,
+                                     std::span<const std::uint8_t> data) {
   const std::filesystem::path file =
       platform::temporary_directory() /
       fmt::format("quelm_raw_{}.bin", platform::current_process_id());

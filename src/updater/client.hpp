@@ -28,10 +28,17 @@ std::string_view package_kind_name(PackageKind kind);
 // The installer that a package kind is installed with; none for an unknown packaging.
 std::optional<std::string_view> installer_kind(PackageKind kind);
 
-// This build: a Windows program for x86_64 processors, shipped as an NSIS installer.
+// This build, for x86_64 processors: the Windows program, shipped as an NSIS installer, or the
+// Linux program, whose packaging has no installer kind yet. The target picks the manifest's
+// entries, so the Linux program never takes a Windows package.
+#ifdef _WIN32
 inline constexpr std::string_view kTarget = "windows";
-inline constexpr std::string_view kArch = "x86_64";
 inline constexpr PackageKind kPackageKind = PackageKind::Nsis;
+#else
+inline constexpr std::string_view kTarget = "linux";
+inline constexpr PackageKind kPackageKind = PackageKind::Unknown;
+#endif
+inline constexpr std::string_view kArch = "x86_64";
 
 // Settings of the update client, fixed when the client is built. Every offer carries a copy, so
 // that downloading and installing need nothing else.

@@ -49,6 +49,15 @@ std::string join(std::span<const std::string> parts) {
   return fmt::format("{}", fmt::join(parts, " "));
 }
 
+// The installers that install() knows how to start are Windows' own. The Linux program has no
+// installer kind yet; it reports an offered package instead of running a Windows installer or
+// ending the program.
+Result<void> check_installer(const ClientSettings& settings) {
+  const auto kind = installer_kind(settings.package_kind);
+  if (kind == "nsis" || kind == "msi") return {};
+  return failure("no installer for this platform");
+}
+
 }  // namespace
 
 Result<PackageType> package_type(std::span<const std::uint8_t> package) {
@@ -236,6 +245,7 @@ InstallEnvironment system_install_environment(std::function<void()> clean_up) {
 Result<void> install(const UpdateOffer& offer, std::span<const std::uint8_t> package,
                      const InstallEnvironment& environment) {
   const ClientSettings& settings = offer.settings;
+  if (auto installable = check_installer(settings); !installable) return installable;
   auto launch =
       prepare_installation(InstallInput{.app_name = settings.app_name,
                                         .version = offer.version,
@@ -255,6 +265,7 @@ Result<void> install(const UpdateOffer& offer, std::span<const std::uint8_t> pac
 Result<void> download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk,
                                   const FinishCallback& on_finish,
                                   const InstallEnvironment& environment) {
+  if (auto installable = check_installer(offer.settings); !installable) return installable;
   auto package = download(offer, on_chunk, on_finish);
   if (!package) return failure(package.error());
   return install(offer, *package, environment);

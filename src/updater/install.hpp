@@ -85,11 +85,14 @@ InstallEnvironment system_install_environment(std::function<void()> clean_up);
 
 // Puts the offer's verified package on disk, runs the pre-exit clean-up, launches the installer
 // and ends the process with status 0. Returns only with an error, or when the environment's exit
-// returns.
+// returns. Only the Windows installers (NSIS, Windows Installer) are started: for any other
+// package kind of the offer's settings it fails with "no installer for this platform" and does
+// nothing else.
 Result<void> install(const UpdateOffer& offer, std::span<const std::uint8_t> package,
                      const InstallEnvironment& environment);
 
-// download() then install(); the first error is returned unchanged.
+// download() then install(); the first error is returned unchanged. Without an installer for
+// this platform nothing is downloaded.
 Result<void> download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk,
                                   const FinishCallback& on_finish,
                                   const InstallEnvironment& environment);

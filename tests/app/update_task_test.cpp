@@ -31,14 +31,16 @@ class UpdateTaskTest : public updater::UpdateEndpointTest {
   }
 
   // The endpoint offers `version` (or nothing newer when it is the running one), with a package
-  // at /package.exe that is served as `package` and signed by the test key.
-  void offer(std::string_view version, std::string package = "MZ installer") {
+  // at /package.exe under the platform key `platform` that is served as `package` and signed by
+  // the test key.
+  void offer(std::string_view version, std::string package = "MZ installer",
+             std::string_view platform = "windows-x86_64") {
     const std::string signature = sign(package);
-    serve_manifest("/latest.json",
-                   {{"version", version},
-                    {"platforms",
-                     {{"windows-x86_64",
-                       {{"url", server_->url("/package.exe")}, {"signature", signature}}}}}});
+    serve_manifest(
+        "/latest.json",
+        {{"version", version},
+         {"platforms",
+          {{platform, {{"url", server_->url("/package.exe")}, {"signature", signature}}}}}});
     server_->serve("/package.exe", testing::Reply(200, std::move(package)));
   }
 
@@ -60,6 +62,10 @@ class UpdateTaskTest : public updater::UpdateEndpointTest {
             [this] {
               updater::ClientSettings settings = settings_for({server_->url("/latest.json")});
               settings.stall_limit = stall_limit_;
+              if (linux_program_) {
+                settings.target = "linux";
+                settings.package_kind = updater::PackageKind::Unknown;
+              }
               return updater::UpdateClient::open(std::move(settings));
             },
         .install_environment =
@@ -90,6 +96,7 @@ class UpdateTaskTest : public updater::UpdateEndpointTest {
 
   fs::path attempt_;
   std::chrono::milliseconds stall_limit_ = updater::kStallLimit;
+  bool linux_program_ = false;  // the client of the Linux program instead of the Windows one
 };
 
 TEST_F(UpdateTaskTest, FollowsTheAttemptRecordAcrossStarts) {
@@ -176,6 +183,33 @@ TEST_F(UpdateTaskTest, ReportsAPackageThatIsNoInstaller) {
             "[updater] fallo instalando 1.0.3: invalid updater binary format\n");
   EXPECT_TRUE(outcome.launches.empty());
   EXPECT_EQ(outcome.restarts, 0);
+  EXPECT_EQ(fs::directory_iterator(folder_.path() / "tmp"), fs::directory_iterator());
+}
+
+// The Linux program has no installer yet: an offered Linux package is reported and recorded, the
+// program goes on, and nothing is downloaded or started. Windows packages are no offer for it.
+TEST_F(UpdateTaskTest, TheLinuxProgramReportsAnOfferItCannotInstallAndGoesOn) {
+  linux_program_ = true;
+  offer("1.0.3", "MZ installer", "windows-x86_64");
+  const Outcome windows_only = run();
+  EXPECT_EQ(windows_only.standard_error, "");
+  EXPECT_EQ(attempt(), std::nullopt);
+
+  offer("1.0.3", "a Linux package", "linux-x86_64");
+  const Outcome first = run();
+  EXPECT_EQ(first.standard_error,
+            "[updater] fallo instalando 1.0.3: no installer for this platform\n");
+  EXPECT_EQ(attempt(), "1.0.3");
+  const Outcome second = run();
+  EXPECT_EQ(second.standard_error,
+            "[updater] 1.0.3 ya se intentó y no aplicó; se omite (anti-loop)\n");
+  for (const Outcome* outcome : {&windows_only, &first, &second}) {
+    EXPECT_EQ(outcome->package_requests, 0);
+    EXPECT_TRUE(outcome->launches.empty());
+    EXPECT_TRUE(outcome->exits.empty());
+    EXPECT_EQ(outcome->clean_ups, 0);
+    EXPECT_EQ(outcome->restarts, 0);
+  }
   EXPECT_EQ(fs::directory_iterator(folder_.path() / "tmp"), fs::directory_iterator());
 }
 

@@ -498,20 +498,21 @@ def scenario_second_instance(run):
 
 
 class UpdateServer:
-    """A plain-http update endpoint on loopback: a manifest offering `version` and a package signed
-    with the test's key, and the targets it was asked for."""
+    """A plain-http update endpoint on loopback: a manifest offering `version` and, under each of
+    the platform keys, a package signed with the test's key; and the targets it was asked for."""
 
-    def __init__(self, port, key, folder, version, package, package_status=200):
-        package_file = os.path.join(folder, "package.exe")
+    def __init__(self, port, key, folder, version, package, platforms):
+        package_file = os.path.join(folder, "package.bin")
         with open(package_file, "wb") as out:
             out.write(package)
         subprocess.run(["minisign", "-S", "-s", key, "-m", package_file, "-x",
                         package_file + ".minisig"], check=True, capture_output=True)
         with open(package_file + ".minisig", "rb") as signature:
             encoded = base64.b64encode(signature.read()).decode()
-        manifest = json.dumps({"version": version, "platforms": {"windows-x86_64": {
-            "url": f"http://127.0.0.1:{port}/package.exe", "signature": encoded}}}).encode()
-        replies = {"/latest.json": (200, manifest), "/package.exe": (package_status, package)}
+        entry = {"url": f"http://127.0.0.1:{port}/package.bin", "signature": encoded}
+        manifest = json.dumps({"version": version,
+                               "platforms": {key: entry for key in platforms}}).encode()
+        replies = {"/latest.json": (200, manifest), "/package.bin": (200, package)}
         self.requests = []
         requests = self.requests
 
@@ -537,69 +538,76 @@ class UpdateServer:
 
 
 def scenario_update(run):
-    """Two starts against an endpoint that offers 1.0.3: the first records the offer, downloads,
-    verifies and writes the installer, then ends with status 0; the second, still at 1.0.2, refuses
-    the same offer with the anti-loop line and makes no download request. A failed download is
-    recorded and refused the same way."""
+    """The Linux program takes only the manifest's linux-x86_64 entry and has no installer for it
+    yet: the first start reports the offer in the failure line, records it and goes on serving;
+    the second refuses the same offer with the anti-loop line. Neither downloads anything. A
+    manifest with only Windows entries offers the Linux program nothing: no line, no record."""
     options = run.options
     environment = run.environment()
     temporary = os.path.join(run.folder, "tmp")
     os.makedirs(temporary)
     environment["TMPDIR"] = temporary
     attempt = os.path.join(environment["XDG_DATA_HOME"], options.identifier, "update_attempt.txt")
+    failed = "[updater] fallo instalando 1.0.3: no installer for this platform"
     anti_loop = "[updater] 1.0.3 ya se intentó y no aplicó; se omite (anti-loop)"
-    package = b"MZ" + os.urandom(100000)
+    package = b"\x7fELF" + os.urandom(100000)
 
-    server = UpdateServer(options.update_port, options.update_key, run.folder, "1.0.3", package)
+    def health():
+        connection = http.client.HTTPConnection("127.0.0.1", 3001, timeout=30)
+        try:
+            connection.request("GET", "/health")
+            return connection.getresponse().status
+        finally:
+            connection.close()
+
+    def start_and_read_update_line(expected):
+        program = Program(options.update_program, environment)
+        run.programs.append(program)
+        # The two lines come from two threads, in either order.
+        for prefix in (LISTENING, "[updater]"):
+            if not any(line.startswith(prefix) for line in program.seen):
+                program.wait_for_line(prefix)
+        update_lines = [line for line in program.seen if line.startswith("[updater]")]
+        check(update_lines == [expected], f"not {expected!r}: {program.seen}")
+        # The program goes on: its window stays and the print service answers on port 3001.
+        time.sleep(1)
+        check(program.process.poll() is None, f"the program ended: {program.seen}")
+        check(health() == 200, "the print service does not answer after the update line")
+        check(close_and_wait(wait_for_windows("QUELM", 1)[0], program) == 0, "closing failed")
+        expect_only_diagnostics(program)
+        check([line for line in program.seen if line.startswith("[updater]")] == [expected],
+              f"update lines: {program.seen}")
+
+    server = UpdateServer(options.update_port, options.update_key, run.folder, "1.0.3", package,
+                          ["windows-x86_64-nsis", "windows-x86_64", "linux-x86_64"])
     try:
-        first = Program(options.update_program, environment)
-        run.programs.append(first)
-        status = first.wait_exit(START_LIMIT)
-        check(status == 0, f"installing ended the program with status {status}; {first.seen}")
-        check(server.requests == ["/latest.json", "/package.exe"], f"requests: {server.requests}")
+        start_and_read_update_line(failed)
         with open(attempt, encoding="utf-8") as record:
             check(record.read() == "1.0.3", "the attempt file does not hold the offered version")
-        folders = [name for name in os.listdir(temporary)
-                   if name.startswith("QUELM Voraridaru-1.0.3-updater-")]
-        check(len(folders) == 1, f"no update folder in the temporary folder: {os.listdir(temporary)}")
-        installer = os.path.join(temporary, folders[0], "QUELM Voraridaru-1.0.3-installer.exe")
-        with open(installer, "rb") as written:
-            check(written.read() == package, "the installer file does not hold the package")
-        expect_only_diagnostics(first)
-        check(not any(line.startswith("[updater]") for line in first.seen),
-              f"the first start printed an update line: {first.seen}")
-
-        del server.requests[:]
-        second = Program(options.update_program, environment)
-        run.programs.append(second)
-        check(second.wait_for_line("[updater]") == anti_loop, f"not the anti-loop line: {second.seen}")
-        window = wait_for_windows("QUELM", 1)[0]
-        status = close_and_wait(window, second)
-        check(status == 0, f"closing the window ended the program with status {status}")
-        check(server.requests == ["/latest.json"], f"requests of the second start: {server.requests}")
-        check([line for line in second.seen if line.startswith("[updater]")] == [anti_loop],
-              f"update lines of the second start: {second.seen}")
+        start_and_read_update_line(anti_loop)
+        check(server.requests == ["/latest.json", "/latest.json"], f"requests: {server.requests}")
+        check(os.listdir(temporary) == [], f"files in the temporary folder: {os.listdir(temporary)}")
     finally:
         server.close()
 
     os.remove(attempt)
     server = UpdateServer(options.update_port, options.update_key, run.folder, "1.0.3", package,
-                          package_status=404)
+                          ["windows-x86_64-nsis", "windows-x86_64"])
     try:
-        failed = Program(options.update_program, environment)
-        run.programs.append(failed)
-        line = failed.wait_for_line("[updater]")
-        check(line == "[updater] fallo instalando 1.0.3: Download request failed with status: "
-                      "404 Not Found", f"not the failure line: {line}")
-        with open(attempt, encoding="utf-8") as record:
-            check(record.read() == "1.0.3", "the failed attempt was not recorded")
-        check(close_and_wait(wait_for_windows("QUELM", 1)[0], failed) == 0, "closing failed")
-
-        refused = Program(options.update_program, environment)
-        run.programs.append(refused)
-        check(refused.wait_for_line("[updater]") == anti_loop, f"not refused: {refused.seen}")
-        check(server.requests.count("/package.exe") == 1, f"requests: {server.requests}")
-        check(close_and_wait(wait_for_windows("QUELM", 1)[0], refused) == 0, "closing failed")
+        program = Program(options.update_program, environment)
+        run.programs.append(program)
+        program.wait_for_line(LISTENING)
+        deadline = time.monotonic() + START_LIMIT
+        while "/latest.json" not in server.requests:
+            check(time.monotonic() < deadline, "the program never asked for the manifest")
+            time.sleep(0.2)
+        time.sleep(2)  # the check has its answer; a line would follow at once
+        check(health() == 200, "the print service does not answer")
+        check(close_and_wait(wait_for_windows("QUELM", 1)[0], program) == 0, "closing failed")
+        check(not any(line.startswith("[updater]") for line in program.seen),
+              f"an update line for a manifest without a Linux entry: {program.seen}")
+        check(not os.path.exists(attempt), "an attempt was recorded without an offer")
+        check(server.requests == ["/latest.json"], f"requests: {server.requests}")
     finally:
         server.close()
 

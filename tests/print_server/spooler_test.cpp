@@ -126,7 +126,7 @@ class SendSpoolerTest : public ::testing::Test {
 
 TEST_F(SendSpoolerTest, RunsPowerShellWithTheScriptAndTheDataFile) {
   standin_.install(prints("RAW:OK\r\n"));
-  ASSERT_TRUE(send_spooler("Caja", kData).has_value());
+  ASSERT_TRUE(send_spooler_powershell("Caja", kData).has_value());
   const std::string path =
       platform::path_to_utf8(standin_.temporary_folder() / temporary_file_name());
   EXPECT_EQ(standin_.arguments(),
@@ -157,7 +157,7 @@ TEST_F(SendSpoolerTest, ReadsTheOutcomeFromTheOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.behaviour.output);
     standin_.install(c.behaviour);
-    auto sent = send_spooler("Caja", kData);
+    auto sent = send_spooler_powershell("Caja", kData);
     EXPECT_EQ(sent.has_value(), c.success);
     if (!c.success) {
       EXPECT_EQ(sent.error(), c.error);
@@ -168,7 +168,7 @@ TEST_F(SendSpoolerTest, ReadsTheOutcomeFromTheOutput) {
 
 TEST_F(SendSpoolerTest, ReportsAMissingPowerShellAndDeletesTheFile) {
   standin_.remove();
-  auto sent = send_spooler("Caja", kData);
+  auto sent = send_spooler_powershell("Caja", kData);
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error(), "PowerShell: " + platform::os_error_text(testing::kFileNotFound));
   expect_nothing_left();
@@ -189,7 +189,7 @@ TEST_F(SendSpoolerTest, HostileNamesStayInsideTheirString) {
   };
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(send_spooler(name, kData).has_value());
+    ASSERT_TRUE(send_spooler_powershell(name, kData).has_value());
     const std::string script = standin_.arguments().at(4);
     auto [value, after] = single_quoted_after(script, "$printerName = '");
     EXPECT_EQ(value, name);
@@ -206,7 +206,7 @@ TEST_F(SendSpoolerTest, NeverWritesThroughALinkAtTheFileName) {
   std::filesystem::create_symlink(target, standin_.temporary_folder() / temporary_file_name(),
                                   refused);
   if (refused) GTEST_SKIP() << "this system makes no links here: " << refused.message();
-  ASSERT_TRUE(send_spooler("Caja", kData).has_value());
+  ASSERT_TRUE(send_spooler_powershell("Caja", kData).has_value());
   EXPECT_EQ(standin_.received_file(), std::string(kData.begin(), kData.end()));
   std::ifstream in(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
@@ -227,10 +227,10 @@ TEST_F(SendSpoolerTest, RepeatedFailuresLeaveNoHandleBehind) {
     switch (kind) {
       case 0:  // PowerShell cannot be found
         standin_.remove();
-        return send_spooler("Caja", kData);
+        return send_spooler_powershell("Caja", kData);
       case 1: {  // the temporary file cannot be written
         with_temporary_folder(missing_folder);
-        auto sent = send_spooler("Caja", kData);
+        auto sent = send_spooler_powershell("Caja", kData);
         with_temporary_folder(standin_.temporary_folder());
         return sent;
       }
@@ -238,7 +238,7 @@ TEST_F(SendSpoolerTest, RepeatedFailuresLeaveNoHandleBehind) {
         return send_network("127.0.0.1", refused, kData);
       default:  // PowerShell runs and reports a failure
         standin_.install(prints("RAW:OPEN_FAIL:1801\n"));
-        return send_spooler("Caja", kData);
+        return send_spooler_powershell("Caja", kData);
     }
   };
   // The first attempt of each kind may make what the system keeps once per process.
@@ -252,6 +252,9 @@ TEST_F(SendSpoolerTest, RepeatedFailuresLeaveNoHandleBehind) {
   expect_nothing_left();
 }
 
+// The service's USB mode uses this system's spooler: PowerShell on Windows only. On Linux it goes
+// to CUPS, which spooler_cups_test.cpp covers the same way.
+#ifdef _WIN32
 TEST_F(SendSpoolerTest, UsbPrintRequestsGoThroughTheServiceWithRetries) {
   auto opened = PrintService::open(ServiceSettings{
       .listen_address = "127.0.0.1:0", .default_printer_host = "127.0.0.1", .allowed_origins = {}});
@@ -286,6 +289,7 @@ TEST_F(SendSpoolerTest, UsbPrintRequestsGoThroughTheServiceWithRetries) {
   service.reset();
   expect_nothing_left();
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace quelm::print_server

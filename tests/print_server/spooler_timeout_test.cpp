@@ -14,7 +14,7 @@ TEST(SendSpoolerTimeout, EndsAHungProcessAfterTenSeconds) {
   testing::StandInBehaviour hangs;
   hangs.hang = true;
   standin.install(hangs);
-  auto sent = send_spooler("Caja", std::vector<std::uint8_t>{1, 2, 3});
+  auto sent = send_spooler_powershell("Caja", std::vector<std::uint8_t>{1, 2, 3});
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error(), "PowerShell: timeout tras 10s, proceso colgado abortado");
   EXPECT_EQ(standin.leftovers(), std::vector<std::string>{});

@@ -133,6 +133,50 @@ TEST_F(CheckTest, ChoosesThePlatformEntryBeforeComparingVersions) {
   }
 }
 
+// The Linux program's client: target linux and no installer kind, so only linux-x86_64 serves.
+TEST_F(CheckTest, TheLinuxProgramTakesOnlyLinuxEntries) {
+  struct Case {
+    std::string_view name;
+    json manifest;
+    std::string_view url;  // empty: the check fails, so no update is offered
+  };
+  const Case cases[] = {
+      {"beside the Windows entries",
+       {{"version", "1.0.3"},
+        {"platforms",
+         {{"windows-x86_64-nsis", entry("https://u.example/nsis.exe")},
+          {"windows-x86_64", entry("https://u.example/plain.exe")},
+          {"linux-x86_64", entry("https://u.example/quelm.deb")}}}},
+       "https://u.example/quelm.deb"},
+      {"Windows entries only",
+       {{"version", "1.0.3"},
+        {"platforms",
+         {{"windows-x86_64-nsis", entry("https://u.example/nsis.exe")},
+          {"windows-x86_64", entry("https://u.example/plain.exe")}}}},
+       ""},
+      {"an installer kind this build does not have",
+       {{"version", "1.0.3"}, {"platforms", {{"linux-x86_64-deb", entry("https://u/a.deb")}}}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_manifest("/latest.json", c.manifest);
+    ClientSettings settings = settings_for({server_->url("/latest.json")});
+    settings.target = "linux";
+    settings.package_kind = PackageKind::Unknown;
+    auto offer = check(settings);
+    if (c.url.empty()) {
+      ASSERT_FALSE(offer);
+      EXPECT_NE(offer.error().find("`linux-x86_64`"), std::string::npos) << offer.error();
+      EXPECT_EQ(offer.error().find("windows"), std::string::npos) << offer.error();
+    } else {
+      ASSERT_TRUE(offer) << offer.error();
+      ASSERT_TRUE(*offer);
+      EXPECT_EQ((*offer)->download_url, c.url);
+    }
+  }
+}
+
 TEST_F(CheckTest, RefusesABadPublicationDate) {
   json manifest = platforms_manifest("1.0.3");
   manifest["pub_date"] = "2024-05-01 10:00";

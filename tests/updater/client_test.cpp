@@ -49,9 +49,15 @@ TEST(UpdateClientTest, TheBuiltInConfigurationGivesTheClientOfThisBuild) {
   EXPECT_TRUE(settings.endpoints[0].ends_with("/latest.json"));
   EXPECT_EQ(settings.public_key.size(), 152u);
   EXPECT_EQ(settings.install_mode, InstallMode::Passive);
+#ifdef _WIN32
   EXPECT_EQ(settings.target, "windows");
-  EXPECT_EQ(settings.arch, "x86_64");
   EXPECT_EQ(settings.package_kind, PackageKind::Nsis);
+#else
+  // The Linux program takes only Linux entries, and has no installer kind yet.
+  EXPECT_EQ(settings.target, "linux");
+  EXPECT_EQ(settings.package_kind, PackageKind::Unknown);
+#endif
+  EXPECT_EQ(settings.arch, "x86_64");
   EXPECT_EQ(to_string(settings.current_version), "1.0.2");
   EXPECT_EQ(settings.app_name, "QUELM Voraridaru");
   EXPECT_EQ(settings.current_arguments,

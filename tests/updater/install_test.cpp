@@ -194,6 +194,46 @@ TEST(PrepareInstallation, WritesAnInstallerIntoANewPrivateDirectory) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "MZ this is an installer");
 }
 
+// install() starts only the Windows installers; with any other packaging (the Linux program's has
+// no installer kind yet) it touches nothing and ends nothing.
+TEST(Install, StartsOnlyTheWindowsInstallers) {
+  struct Case {
+    PackageKind kind;
+    bool launches;
+  };
+  const Case cases[] = {
+      {PackageKind::Nsis, true}, {PackageKind::Msi, true},  {PackageKind::Unknown, false},
+      {PackageKind::Deb, false}, {PackageKind::Rpm, false}, {PackageKind::AppImage, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(package_kind_name(c.kind));
+    TemporaryFolder temporary;
+    UpdateOffer offer;
+    offer.version = "1.0.3";
+    offer.settings.app_name = "QUELM Voraridaru";
+    offer.settings.package_kind = c.kind;
+    int clean_ups = 0;
+    std::vector<int> exits;
+    std::vector<Launch> launches;
+    const InstallEnvironment environment{
+        .temporary_folder = temporary.path(),
+        .system_root = std::nullopt,
+        .clean_up = [&] { ++clean_ups; },
+        .launch = [&](const Launch& launch) { launches.push_back(launch); },
+        .exit = [&](int status) { exits.push_back(status); },
+    };
+    const auto installed = install(offer, bytes("MZ installer"), environment);
+    EXPECT_EQ(launches.size(), c.launches ? 1u : 0u);
+    EXPECT_EQ(exits, c.launches ? std::vector<int>{0} : std::vector<int>{});
+    EXPECT_EQ(clean_ups, c.launches ? 1 : 0);
+    if (!c.launches) {
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error(), "no installer for this platform");
+      EXPECT_EQ(fs::directory_iterator(temporary.path()), fs::directory_iterator());
+    }
+  }
+}
+
 TEST(PrepareInstallation, StartsWindowsInstallerPackagesThroughMsiexec) {
   TemporaryFolder temporary;
   const Bytes package = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 'x'};

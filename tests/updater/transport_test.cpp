@@ -12,10 +12,12 @@ namespace {
 
 using nlohmann::json;
 
+// An entry for each program, since one case takes the client settings of this build.
 const json kManifest = {
     {"version", "1.0.3"},
     {"platforms",
-     {{"windows-x86_64", {{"url", "https://u.example/a.exe"}, {"signature", "c2ln"}}}}}};
+     {{"windows-x86_64", {{"url", "https://u.example/a.exe"}, {"signature", "c2ln"}}},
+      {"linux-x86_64", {{"url", "https://u.example/a.tar"}, {"signature", "c2ln"}}}}}};
 
 using TransportTest = UpdateEndpointTest;
 

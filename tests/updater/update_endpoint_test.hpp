@@ -23,9 +23,14 @@ class UpdateEndpointTest : public ::testing::Test {
     key_ = testing::make_signing_key(folder_.path(), "key");
   }
 
+  // The settings of the Windows program, whatever system the test runs on, so that the
+  // manifest's Windows entries and the Windows installers serve; a case about the Linux program
+  // sets the Linux target and packaging itself.
   ClientSettings settings_for(std::vector<std::string> endpoints,
                               std::string_view current_version = "1.0.2") const {
     ClientSettings settings;
+    settings.target = "windows";
+    settings.package_kind = PackageKind::Nsis;
     settings.endpoints = std::move(endpoints);
     settings.public_key = key_.public_key_base64();
     settings.current_version = parse_semantic_version(current_version).value();

@@ -1,0 +1,392 @@
+// The spooler transport on CUPS against a real scheduler: a private cupsd on a loopback port picked
+// at run time, with its configuration, spool and logs in a temporary folder, and raw queues whose
+// backend writes each job to a file. libcups finds that cupsd through CUPS_SERVER; it reads the
+// variable once per thread, so a case that needs another server runs on a thread of its own.
+#include <fmt/format.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "print_server/service.hpp"
+#include "print_server/spooler.hpp"
+#include "support/loopback.hpp"
+#include "support/standin.hpp"
+
+namespace quelm::print_server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kTimeLimitText = "PowerShell: timeout tras 10s, proceso colgado abortado";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Called without arguments a backend lists its devices (none here); with them it prints one job,
+// from the file of argument 6 or from standard input. Each job lands whole in its own file, named
+// after the job id, in the folder of the queue's device URI.
+constexpr std::string_view kCaptureBackend = R"(#!/bin/sh
+[ $# -eq 0 ] && exit 0
+folder="${DEVICE_URI#capture://}"
+cat ${6:+"$6"} > "$folder/$1.part" && mv "$folder/$1.part" "$folder/$1.job"
+)";
+
+// The queues of the private scheduler, raw (no PPD), each with its own capture folder.
+struct Queue {
+  std::string_view name;
+  std::string_view state;  // Idle or Stopped
+  bool accepting;
+};
+constexpr Queue kQueues[] = {
+    {"caja", "Idle", true},         // prints
+    {"detenida", "Stopped", true},  // stopped by an operator or after a failed job
+    {"rechaza", "Idle", false},     // rejecting jobs
+};
+
+class PrivateCups {
+ public:
+  PrivateCups() {
+    char pattern[] = "/tmp/quelm-cups-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    for (const char* folder : {"conf/ppd", "spool/tmp", "cache", "state", "log", "bin/backend"}) {
+      fs::create_directories(root_ / folder);
+    }
+    // cupsd runs its backends through its own helper, cups-exec, from the same folder.
+    fs::create_directory_symlink("/usr/lib/cups/daemon", root_ / "bin" / "daemon");
+    write_file(root_ / "bin/backend/capture", kCaptureBackend);
+    fs::permissions(root_ / "bin/backend/capture",
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec);
+    std::ostringstream printers;
+    for (const Queue& queue : kQueues) {
+      fs::create_directories(captures(queue.name));
+      printers << "<Printer " << queue.name << ">\nDeviceURI capture://"
+               << captures(queue.name).string() << "\nState " << queue.state << "\nAccepting "
+               << (queue.accepting ? "Yes" : "No") << "\n</Printer>\n";
+    }
+    write_file(root_ / "conf/printers.conf", printers.str());
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  }
+
+  ~PrivateCups() {
+    // The scheduler and any backend it started end with it; nothing outlives the test.
+    scheduler_.reset();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // Starts cupsd on a free loopback port. cupsd refuses to run its jobs as root, so under root
+  // the whole scheduler runs as nobody instead, over a folder that it owns; otherwise it runs as
+  // the user who runs the test.
+  ::testing::AssertionResult start() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = testing::refused_port();
+      write_configuration();
+      // setpriv ties cupsd's life to this process, so that not even a test killed at its time
+      // limit leaves a scheduler behind.
+      std::vector<std::string> arguments = {"--pdeathsig=KILL"};
+      if (::geteuid() == 0) {
+        const passwd* user = ::getpwnam("nobody");
+        const group* group = ::getgrnam("nogroup");
+        if (user == nullptr || group == nullptr) {
+          return ::testing::AssertionFailure() << "no user nobody or group nogroup";
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+          ::lchown(entry.path().c_str(), user->pw_uid, group->gr_gid);
+        }
+        ::lchown(root_.c_str(), user->pw_uid, group->gr_gid);
+        for (std::string argument :
+             {"--reuid=" + std::to_string(user->pw_uid), "--regid=" + std::to_string(group->gr_gid),
+              std::string("--clear-groups")}) {
+          arguments.push_back(argument);
+        }
+      }
+      arguments.push_back("/usr/sbin/cupsd");
+      for (std::string argument : {"-f", "-c"}) arguments.push_back(argument);
+      arguments.push_back((root_ / "conf/cupsd.conf").string());
+      arguments.push_back("-s");
+      arguments.push_back((root_ / "conf/cups-files.conf").string());
+      auto started = platform::ChildProcess::start("setpriv", arguments);
+      if (!started) return ::testing::AssertionFailure() << "setpriv: " << started.error();
+      scheduler_.emplace(std::move(*started));
+      if (wait_until_listening()) return ::testing::AssertionSuccess();
+      scheduler_.reset();  // most likely the port was taken in between: another one
+    }
+    return ::testing::AssertionFailure() << "cupsd did not start: " << read_file(log("error_log"));
+  }
+
+  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // The jobs that the queue's backend wrote, in job order, once `count` of them are there or
+  // `limit` has passed.
+  std::vector<std::string> captured(std::string_view queue, std::size_t count,
+                                    std::chrono::milliseconds limit = 30s) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::map<int, fs::path> jobs;
+      for (const auto& entry : fs::directory_iterator(captures(queue))) {
+        if (entry.path().extension() == ".job") {
+          jobs.emplace(std::stoi(entry.path().stem().string()), entry.path());
+        }
+      }
+      if (jobs.size() >= count || std::chrono::steady_clock::now() >= end) {
+        std::vector<std::string> contents;
+        for (const auto& [id, path] : jobs) contents.push_back(read_file(path));
+        return contents;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // How many Create-Job requests for `queue` the scheduler answered, from its access log.
+  int create_job_requests(std::string_view queue) const {
+    std::istringstream lines(read_file(log("access_log")));
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+      count += line.find(fmt::format("/printers/{} ", queue)) != std::string::npos &&
+               line.find(" Create-Job ") != std::string::npos;
+    }
+    return count;
+  }
+
+ private:
+  fs::path captures(std::string_view queue) const { return root_ / "out" / queue; }
+  fs::path log(std::string_view name) const { return root_ / "log" / name; }
+
+  void write_configuration() const {
+    const fs::path& r = root_;
+    write_file(r / "conf/cups-files.conf",
+               fmt::format("ServerRoot {0}/conf\nRequestRoot {0}/spool\nTempDir {0}/spool/tmp\n"
+                           "CacheDir {0}/cache\nStateDir {0}/state\nServerBin {0}/bin\n"
+                           "ErrorLog {0}/log/error_log\nAccessLog {0}/log/access_log\n"
+                           "PageLog {0}/log/page_log\nPrintcap {0}/state/printcap\n",
+                           r.string()));
+    write_file(r / "conf/cupsd.conf", fmt::format(R"(Listen 127.0.0.1:{}
+LogLevel warn
+Browsing No
+WebInterface No
+DefaultAuthType None
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+)",
+                                                  port_));
+  }
+
+  bool wait_until_listening() {
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto waited = scheduler_->wait_for(100ms);
+      if (!waited || *waited == platform::ChildProcess::Wait::Exited) return false;
+      try {
+        testing::Client probe(port_);
+        return true;
+      } catch (const std::exception&) {
+      }
+    }
+    return false;
+  }
+
+  fs::path root_;
+  std::uint16_t port_ = 0;
+  std::optional<platform::ChildProcess> scheduler_;
+};
+
+// Runs `action` on a new thread with the environment changed as given (nullopt removes a
+// variable), so that libcups reads that environment afresh; then puts the environment back.
+template <typename Action>
+auto with_environment(const std::map<std::string, std::optional<std::string>>& changes,
+                      Action action) {
+  std::map<std::string, std::optional<std::string>> saved;
+  const auto apply = [](const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  };
+  for (const auto& [name, value] : changes) {
+    const char* current = std::getenv(name.c_str());
+    saved[name] = current ? std::optional<std::string>(current) : std::nullopt;
+    apply(name, value);
+  }
+  std::optional<decltype(action())> result;
+  std::thread([&] { result.emplace(action()); }).join();
+  for (const auto& [name, value] : saved) apply(name, value);
+  return std::move(*result);
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+// Each case has a scheduler of its own, and every attempt runs on a fresh thread, so that libcups
+// reads CUPS_SERVER anew even when the cases share one process.
+class SpoolerCupsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto started = cups_.start();
+    ASSERT_TRUE(started);
+    // Threads started from here on (the print service's too) use this scheduler, with no user
+    // default destination unless a case sets one.
+    ::setenv("CUPS_SERVER", cups_.server().c_str(), 1);
+    ::unsetenv("LPDEST");
+    ::unsetenv("PRINTER");
+  }
+
+  Result<void> send(std::string_view printer, std::span<const std::uint8_t> data,
+                    const std::map<std::string, std::optional<std::string>>& changes = {}) {
+    const std::string name(printer);
+    return with_environment(changes, [&] { return send_spooler(name, data); });
+  }
+
+  PrivateCups cups_;
+};
+
+TEST_F(SpoolerCupsTest, DeliversTheExactBytesAsOneRawJobEach) {
+  std::vector<std::uint8_t> every_byte(256);
+  for (int i = 0; i < 256; ++i) every_byte[i] = static_cast<std::uint8_t>(i);
+  // A few MiB with every byte value again, including what a text filter would change (NUL, CR,
+  // form feed, ESC, bytes that are not UTF-8) and what would be read as PostScript or PDF.
+  std::vector<std::uint8_t> large = bytes_of("%!PS-Adobe-3.0\n%PDF-1.7\r\n\x1b@\f");
+  std::mt19937 random(20240501);
+  std::uniform_int_distribution<int> byte(0, 255);
+  while (large.size() < (3u << 20) + 17) large.push_back(static_cast<std::uint8_t>(byte(random)));
+
+  ASSERT_TRUE(send("caja", every_byte).has_value());
+  const auto sent = send("caja", large);
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+
+  const auto jobs = cups_.captured("caja", 2);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0], std::string(every_byte.begin(), every_byte.end()));
+  EXPECT_TRUE(jobs[1] == std::string(large.begin(), large.end()))
+      << "received " << jobs[1].size() << " bytes of " << large.size();
+}
+
+TEST_F(SpoolerCupsTest, ReportsWhatKeepsAJobFromTheQueue) {
+  const std::uint16_t nothing_there = testing::refused_port();
+  struct Case {
+    std::string_view name;
+    std::string printer;
+    std::map<std::string, std::optional<std::string>> environment;
+    std::string error;  // the whole text, or its start when it ends in "..."
+  };
+  const Case cases[] = {
+      {"unknown queue, no default", "Impresora EPSON", {}, "RAW:OPEN_FAIL:1801"},
+      {"unknown queue, the default unknown too",
+       "nadie",
+       {{"LPDEST", "tampoco"}},
+       "RAW:OPEN_FAIL:1801"},
+      {"a NUL cuts no name short", std::string("caja\0x", 6), {}, "RAW:OPEN_FAIL:1801"},
+      {"stopped queue", "detenida", {}, "RAW:STARTDOC_FAIL:printer-stopped"},
+      {"rejecting queue", "rechaza", {}, "RAW:STARTDOC_FAIL:server-error-not-accepting-jobs"},
+      {"the default is stopped",
+       "nadie",
+       {{"LPDEST", "detenida"}},
+       "RAW:STARTDOC_FAIL:printer-stopped"},
+      {"no scheduler",
+       "caja",
+       {{"CUPS_SERVER", "127.0.0.1:" + std::to_string(nothing_there)}},
+       "CUPS: ..."},
+      {"no scheduler socket", "caja", {{"CUPS_SERVER", "/nonexistent/cups.sock"}}, "CUPS: ..."},
+  };
+  const auto data = bytes_of("\x1b@Hola\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sent = send(c.printer, data, c.environment);
+    ASSERT_FALSE(sent.has_value());
+    if (c.error.ends_with("...")) {
+      EXPECT_TRUE(sent.error().starts_with(c.error.substr(0, c.error.size() - 3))) << sent.error();
+      EXPECT_NE(sent.error(), kTimeLimitText);
+    } else {
+      EXPECT_EQ(sent.error(), c.error);
+    }
+  }
+  // None of them left a job behind: the stopped queue was never asked to take one, the
+  // rejecting one refused it, and no backend ran.
+  EXPECT_EQ(cups_.create_job_requests("detenida"), 0);
+  EXPECT_EQ(cups_.create_job_requests("rechaza"), 1);
+  for (const Queue& queue : kQueues) {
+    EXPECT_EQ(cups_.captured(queue.name, 0, 0ms), std::vector<std::string>{}) << queue.name;
+  }
+}
+
+// A page written for Windows names its printer as Windows does; with no such queue the job goes
+// to the user's default destination, as the Windows program falls back to the default printer.
+TEST_F(SpoolerCupsTest, AnUnknownNameFallsBackToTheDefaultDestination) {
+  const auto data = bytes_of("\x1b@por defecto\n");
+  const auto sent = send("EPSON TM-T20II Receipt", data, {{"LPDEST", "caja"}});
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_EQ(cups_.captured("caja", 1), std::vector<std::string>{"\x1b@por defecto\n"});
+}
+
+TEST_F(SpoolerCupsTest, UsbPrintRequestsGoThroughTheServiceWithRetries) {
+  auto opened = PrintService::open(ServiceSettings{
+      .listen_address = "127.0.0.1:0", .default_printer_host = "127.0.0.1", .allowed_origins = {}});
+  ASSERT_TRUE(opened.has_value());
+  std::optional<PrintService> service(std::move(*opened));
+  std::thread runner([&] { service->run(); });
+  const auto post = [&](std::string_view body) {
+    return testing::round_trip(service->port(), "POST /print HTTP/1.1\r\nContent-Length: " +
+                                                    std::to_string(body.size()) + "\r\n\r\n" +
+                                                    std::string(body))
+        .body;
+  };
+
+  EXPECT_EQ(post(R"({"data":[72,105,0,255],"usb":true,"printerName":"caja","copies":5})"),
+            R"({"success":true})");
+  EXPECT_EQ(post(R"({"data":[1],"usb":true,"printerName":"rechaza","retries":2})"),
+            R"({"success":false,"error":"RAW:STARTDOC_FAIL:server-error-not-accepting-jobs"})");
+
+  service->stop();
+  runner.join();
+  // One copy in USB mode; three attempts for the refused job.
+  EXPECT_EQ(cups_.captured("caja", 2, 3s), std::vector<std::string>{std::string("Hi\0\xff", 4)});
+  EXPECT_EQ(cups_.create_job_requests("caja"), 1);
+  EXPECT_EQ(cups_.create_job_requests("rechaza"), 3);
+}
+
+// A scheduler that takes the connection and never answers: the attempt ends at the time limit
+// with the Windows program's text, and takes no thread or connection with it.
+TEST(SpoolerCupsTimeLimit, EndsAnAttemptThatTheSchedulerNeverAnswers) {
+  const int handles = testing::open_handle_count();
+  {
+    testing::SilentPrinter silent;
+    const auto sent =
+        with_environment({{"CUPS_SERVER", "127.0.0.1:" + std::to_string(silent.port())}},
+                         [] { return send_spooler("caja", bytes_of("never")); });
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error(), kTimeLimitText);
+    EXPECT_TRUE(silent.wait_for_connections(1, 0ms));
+  }
+  EXPECT_EQ(testing::open_handle_count(), handles);
+}
+
+}  // namespace
+}  // namespace quelm::print_server
