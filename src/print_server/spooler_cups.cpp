@@ -22,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 // The same limit, and the same text when it runs out, as the Windows program's PowerShell
 // process: a page tells a hung attempt apart by that text on either system.
 constexpr auto kAttemptLimit = 10s;
+// Of which the last second is kept for taking back a job that could not be completed.
+constexpr auto kCancelReserve = 1s;
 std::string time_limit_text() {
   return fmt::format("PowerShell: timeout tras {}s, proceso colgado abortado",
                      std::chrono::seconds(kAttemptLimit).count());
@@ -41,11 +43,11 @@ constexpr double kDeadlineCheckSeconds = 0.25;
 // The data is written in parts so that a slow but steady queue cannot outlast the deadline.
 constexpr std::size_t kWritePart = 64 * 1024;
 
-// The end of one attempt. libcups asks it, through its time-out callback, whether to go on
-// waiting on the connection.
+// The end of a wait. libcups asks it, through its time-out callback, whether to go on waiting on
+// the connection.
 class Deadline {
  public:
-  Deadline() : end_(Clock::now() + kAttemptLimit) {}
+  explicit Deadline(Clock::duration limit) : end_(Clock::now() + limit) {}
   bool passed() {
     if (!passed_ && Clock::now() >= end_) passed_ = true;
     return passed_;
@@ -170,7 +172,9 @@ Result<int> create_job(http_t* http, const Queue& queue, Deadline& deadline) {
   const Message response{cupsDoRequest(http, request, address->resource)};
   const ipp_status_t status = cupsLastError();
   if (deadline.passed()) return failure(time_limit_text());
-  if (!response || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+  // No reply at all is a broken connection, not a refusal.
+  if (!response) return failure(cups_failure_text(deadline));
+  if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
     return failure(fmt::format("{}{}", kJobRefused, ippErrorString(status)));
   }
   ipp_attribute_t* job = ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER);
@@ -199,16 +203,37 @@ Result<void> send_document(http_t* http, const Queue& queue, int job,
   return {};
 }
 
-}  // namespace
-
-Result<void> send_spooler(std::string_view printer_name, std::span<const std::uint8_t> data) {
-  Deadline deadline;
+// A connection to the user's scheduler that gives up waiting at `deadline`.
+Connection connect(Deadline& deadline) {
   // cupsServer() first: it also sets the port that ippPort() gives, when CUPS_SERVER names one.
   const char* server = cupsServer();
   Connection http{httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                                deadline.remaining_milliseconds(), nullptr)};
+  if (http) httpSetTimeout(http.get(), kDeadlineCheckSeconds, &Deadline::keep_waiting, &deadline);
+  return http;
+}
+
+// Takes back a job whose document did not arrive whole, on a connection of its own with the time
+// kept for it, so that neither an empty job waits in the queue nor a job that did arrive prints
+// again when the page retries. A failure here changes nothing of what the page is told.
+void cancel_job(const Queue& queue, int job) {
+  Deadline deadline(kCancelReserve);
+  if (const Connection http = connect(deadline)) {
+    cupsCancelJob2(http.get(), queue.name.c_str(), job, 0);
+  }
+}
+
+}  // namespace
+
+Result<void> send_spooler(std::string_view printer_name, std::span<const std::uint8_t> data) {
+  // A scheduler that asks for a password gets none: libcups would otherwise ask on the terminal,
+  // with no time limit. The callback is this thread's.
+  cupsSetPasswordCB2(
+      [](const char*, http_t*, const char*, const char*, void*) -> const char* { return nullptr; },
+      nullptr);
+  Deadline deadline(kAttemptLimit - kCancelReserve);
+  const Connection http = connect(deadline);
   if (!http) return failure(cups_failure_text(deadline));
-  httpSetTimeout(http.get(), kDeadlineCheckSeconds, &Deadline::keep_waiting, &deadline);
 
   auto queue = choose_queue(http.get(), printer_name, deadline);
   if (!queue) return failure(queue.error());
@@ -219,10 +244,7 @@ Result<void> send_spooler(std::string_view printer_name, std::span<const std::ui
   auto job = create_job(http.get(), *queue, deadline);
   if (!job) return failure(job.error());
   auto sent = send_document(http.get(), *queue, *job, data, deadline);
-  if (!sent && !deadline.passed()) {
-    // A job without its document would wait in the queue; the failure is reported either way.
-    cupsCancelJob2(http.get(), queue->name.c_str(), *job, 0);
-  }
+  if (!sent) cancel_job(*queue, *job);
   return sent;
 }
 

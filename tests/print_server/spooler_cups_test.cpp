@@ -2,11 +2,17 @@
 // at run time, with its configuration, spool and logs in a temporary folder, and raw queues whose
 // backend writes each job to a file. libcups finds that cupsd through CUPS_SERVER; it reads the
 // variable once per thread, so a case that needs another server runs on a thread of its own.
+#include <cups/cups.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -180,7 +186,9 @@ class PrivateCups {
                            "ErrorLog {0}/log/error_log\nAccessLog {0}/log/access_log\n"
                            "PageLog {0}/log/page_log\nPrintcap {0}/state/printcap\n",
                            r.string()));
+    // FatalErrors all: a port taken in between ends cupsd instead of leaving it without one.
     write_file(r / "conf/cupsd.conf", fmt::format(R"(Listen 127.0.0.1:{}
+FatalErrors all
 LogLevel warn
 Browsing No
 WebInterface No
@@ -203,9 +211,12 @@ DefaultAuthType None
     while (std::chrono::steady_clock::now() < end) {
       auto waited = scheduler_->wait_for(100ms);
       if (!waited || *waited == platform::ChildProcess::Wait::Exited) return false;
+      // Whoever answers on the port must be this scheduler.
       try {
         testing::Client probe(port_);
-        return true;
+        probe.send("HEAD / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        const auto reply = probe.read_response(true);
+        return testing::header_value(reply.head, "Server").starts_with("CUPS/");
       } catch (const std::exception&) {
       }
     }
@@ -386,6 +397,178 @@ TEST(SpoolerCupsTimeLimit, EndsAnAttemptThatTheSchedulerNeverAnswers) {
     EXPECT_TRUE(silent.wait_for_connections(1, 0ms));
   }
   EXPECT_EQ(testing::open_handle_count(), handles);
+}
+
+// A scheduler of the test's own making, for what a real one does not do on request: it answers
+// one kind of request per connection at most and then ends the connection.
+//   Unauthorized      every request gets 401, as a scheduler that wants a password;
+//   DropsCreateJob    the queue lookup finds an idle "caja"; the job request gets no reply.
+class FakeScheduler {
+ public:
+  enum class Mode { Unauthorized, DropsCreateJob };
+
+  explicit FakeScheduler(Mode mode) : mode_(mode) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("the fake scheduler could not listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeScheduler() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      timeval limit{.tv_sec = 5, .tv_usec = 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      while (answer(client)) {
+      }
+      ::close(client);
+    }
+  }
+
+  // Reads one request and answers it; false when the connection is to end.
+  bool answer(int client) {
+    std::string request;
+    char buffer[4096];
+    std::size_t head_end;
+    while ((head_end = request.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) return false;
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::string head = request.substr(0, head_end);
+    if (mode_ == Mode::Unauthorized) {
+      reply(client, "401 Unauthorized", "WWW-Authenticate: Basic realm=\"CUPS\"\r\n", "");
+      return false;
+    }
+    if (head.find("Expect: 100-continue") != std::string::npos) {
+      reply(client, "100 Continue", "", "", false);
+    }
+    const auto length_at = head.find("Content-Length: ");
+    const std::size_t length =
+        length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + 16));
+    std::string body = request.substr(head_end + 4);
+    while (body.size() < length) {
+      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) return false;
+      body.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (body.size() < 8) return false;
+    const auto operation = static_cast<ipp_op_t>((static_cast<unsigned char>(body[2]) << 8) |
+                                                 static_cast<unsigned char>(body[3]));
+    if (operation != IPP_OP_GET_PRINTER_ATTRIBUTES) return false;  // Create-Job: no reply
+    int request_id = 0;
+    for (int i = 4; i < 8; ++i)
+      request_id = (request_id << 8) | static_cast<unsigned char>(body[i]);
+    reply(client, "200 OK", "Content-Type: application/ipp\r\n", idle_queue(request_id));
+    return true;
+  }
+
+  static std::string idle_queue(int request_id) {
+    ipp_t* response = ippNew();
+    ippSetVersion(response, 2, 0);
+    ippSetStatusCode(response, IPP_STATUS_OK);
+    ippSetRequestId(response, request_id);
+    ippAddString(response, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr,
+                 "utf-8");
+    ippAddString(response, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language",
+                 nullptr, "en");
+    ippAddString(response, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, "caja");
+    ippAddInteger(response, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
+    std::string encoded;
+    ippSetState(response, IPP_STATE_IDLE);
+    ippWriteIO(
+        &encoded,
+        [](void* out, ipp_uchar_t* bytes, size_t count) -> ssize_t {
+          static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(bytes), count);
+          return static_cast<ssize_t>(count);
+        },
+        1, nullptr, response);
+    ippDelete(response);
+    return encoded;
+  }
+
+  static void reply(int client, std::string_view status, std::string_view headers,
+                    std::string_view body, bool with_length = true) {
+    const std::string message =
+        fmt::format("HTTP/1.1 {}\r\n{}{}\r\n{}", status, headers,
+                    with_length ? fmt::format("Content-Length: {}\r\n", body.size()) : "", body);
+    ::send(client, message.data(), message.size(), MSG_NOSIGNAL);
+  }
+
+  Mode mode_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(SpoolerCupsFakeScheduler, AConnectionLostAtTheJobIsNotAJobRefused) {
+  FakeScheduler scheduler(FakeScheduler::Mode::DropsCreateJob);
+  const auto sent = with_environment({{"CUPS_SERVER", scheduler.server()}},
+                                     [] { return send_spooler("caja", bytes_of("x")); });
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error().starts_with("CUPS: ")) << sent.error();
+}
+
+// A scheduler that wants a password gets none, even from a program started in a terminal:
+// libcups would ask on it and wait for ever. The attempt runs in a child process whose
+// controlling terminal is a pseudo-terminal that nobody types into.
+TEST(SpoolerCupsFakeScheduler, NeverAsksForAPasswordOnTheTerminal) {
+  FakeScheduler scheduler(FakeScheduler::Mode::Unauthorized);
+  ::setenv("CUPS_SERVER", scheduler.server().c_str(), 1);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setsid();
+    // The terminal becomes the controlling one and the standard streams too, so that a prompt
+    // waits whichever of them it uses.
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) ::_exit(2);
+    const int slave = ::open(::ptsname(terminal), O_RDWR);
+    if (slave < 0) ::_exit(2);
+    for (int stream : {0, 1, 2}) ::dup2(slave, stream);
+    const auto sent = send_spooler("caja", bytes_of("x"));
+    const std::string text = sent ? "printed" : sent.error();
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::unsetenv("CUPS_SERVER");
+  int status = 0;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  if (::waitpid(child, &status, WNOHANG) == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ::close(report[0]);
+    FAIL() << "the attempt still waited after 30 s, on a password prompt";
+  }
+  std::string text(256, '\0');
+  const ssize_t got = ::read(report[0], text.data(), text.size());
+  ::close(report[0]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  EXPECT_TRUE(text.starts_with("CUPS: ")) << text;
 }
 
 }  // namespace
