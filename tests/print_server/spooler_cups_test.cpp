@@ -26,6 +26,7 @@
 #include "platform/process.hpp"
 #include "print_server/service.hpp"
 #include "print_server/spooler.hpp"
+#include "running_service.hpp"
 #include "support/loopback.hpp"
 #include "support/standin.hpp"
 
@@ -358,25 +359,15 @@ TEST_F(SpoolerCupsTest, AnUnknownNameFallsBackToTheDefaultDestination) {
 }
 
 TEST_F(SpoolerCupsTest, UsbPrintRequestsGoThroughTheServiceWithRetries) {
-  auto opened = PrintService::open(ServiceSettings{
-      .listen_address = "127.0.0.1:0", .default_printer_host = "127.0.0.1", .allowed_origins = {}});
-  ASSERT_TRUE(opened.has_value());
-  std::optional<PrintService> service(std::move(*opened));
-  std::thread runner([&] { service->run(); });
-  const auto post = [&](std::string_view body) {
-    return testing::round_trip(service->port(), "POST /print HTTP/1.1\r\nContent-Length: " +
-                                                    std::to_string(body.size()) + "\r\n\r\n" +
-                                                    std::string(body))
-        .body;
-  };
+  testing::RunningService service;
+  const auto post = [&](std::string_view body) { return service.post_print(body); };
 
   EXPECT_EQ(post(R"({"data":[72,105,0,255],"usb":true,"printerName":"caja","copies":5})"),
             R"({"success":true})");
   EXPECT_EQ(post(R"({"data":[1],"usb":true,"printerName":"rechaza","retries":2})"),
             R"({"success":false,"error":"RAW:STARTDOC_FAIL:server-error-not-accepting-jobs"})");
 
-  service->stop();
-  runner.join();
+  service.stop();
   // One copy in USB mode; three attempts for the refused job.
   EXPECT_EQ(cups_.captured("caja", 2, 3s), std::vector<std::string>{std::string("Hi\0\xff", 4)});
   EXPECT_EQ(cups_.create_job_requests("caja"), 1);

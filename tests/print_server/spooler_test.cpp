@@ -8,6 +8,7 @@
 #include "platform/process.hpp"
 #include "print_server/network.hpp"
 #include "print_server/service.hpp"
+#include "running_service.hpp"
 #include "support/loopback.hpp"
 #include "support/standin.hpp"
 #include "support/system_errors.hpp"
@@ -256,17 +257,8 @@ TEST_F(SendSpoolerTest, RepeatedFailuresLeaveNoHandleBehind) {
 // to CUPS, which spooler_cups_test.cpp covers the same way.
 #ifdef _WIN32
 TEST_F(SendSpoolerTest, UsbPrintRequestsGoThroughTheServiceWithRetries) {
-  auto opened = PrintService::open(ServiceSettings{
-      .listen_address = "127.0.0.1:0", .default_printer_host = "127.0.0.1", .allowed_origins = {}});
-  ASSERT_TRUE(opened.has_value());
-  std::optional<PrintService> service(std::move(*opened));
-  std::thread runner([&] { service->run(); });
-  const auto post = [&](std::string_view body) {
-    return testing::round_trip(service->port(), "POST /print HTTP/1.1\r\nContent-Length: " +
-                                                    std::to_string(body.size()) + "\r\n\r\n" +
-                                                    std::string(body))
-        .body;
-  };
+  testing::RunningService service;
+  const auto post = [&](std::string_view body) { return service.post_print(body); };
 
   standin_.install(prints("RAW:OK\n"));
   EXPECT_EQ(post(R"({"data":[72,105],"usb":true,"printerName":"Caja","copies":5})"),
@@ -284,9 +276,7 @@ TEST_F(SendSpoolerTest, UsbPrintRequestsGoThroughTheServiceWithRetries) {
             R"({"success":false,"error":"Missing printerName for USB mode"})");
   EXPECT_EQ(standin_.calls(), 4);
 
-  service->stop();
-  runner.join();
-  service.reset();
+  service.stop();
   expect_nothing_left();
 }
 #endif  // _WIN32
