@@ -24,6 +24,8 @@ FILES = {
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
+    timeout = 10  # seconds a client may keep a request waiting
+
     def do_GET(self):
         path = self.path.split("?", 1)[0]
         if path == "/latest.json":
@@ -43,11 +45,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_POST(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        if self.path != "/log" or not 0 < length <= 4096:
-            self.send_error(404 if self.path != "/log" else 413)
+        if self.path != "/log":
+            self.send_error(404)
             return
-        line = self.rfile.read(length).decode("utf-8", "replace").replace("\n", " ")
+        try:
+            length = int(self.headers.get("Content-Length") or 0)
+        except ValueError:
+            length = -1
+        if not 0 < length <= 4096:
+            self.send_error(400)
+            return
+        text = self.rfile.read(length).decode("utf-8", "replace")
+        # One line of text: no control character reaches the log or the terminal.
+        line = "".join(" " if ord(c) < 0x20 or 0x7F <= ord(c) < 0xA0 else c for c in text)
         print(f"page: {line}", flush=True)
         self.send_response(204)
         self.end_headers()
@@ -56,12 +66,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class Server(http.server.ThreadingHTTPServer):
+    """Takes each connection's TLS handshake on the connection's own thread, with a time limit, so
+    that a client that connects and stays silent holds up no one else."""
+
+    daemon_threads = True
+
+    def __init__(self, address, context):
+        super().__init__(address, Handler)
+        self.context = context
+
+    def finish_request(self, request, client_address):
+        try:
+            request.settimeout(Handler.timeout)
+            request = self.context.wrap_socket(request, server_side=True)
+        except OSError:
+            request.close()
+            return
+        super().finish_request(request, client_address)
+
+
 def main():
     port, certificate, key = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(certificate, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server = Server(("127.0.0.1", port), context)
     print(f"serving on https://127.0.0.1:{port}/", flush=True)
     server.serve_forever()
 

@@ -15,12 +15,16 @@ folder="$(mkdir -p "$3" && realpath "$3")"
 state="$folder/state"
 receipts="$folder/receipts"
 tls="$state/tls"
+nssdb="sql:$state/home/.pki/nssdb"
 home="$state/home"
 umask 077
-mkdir -p "$tls" "$home" "$receipts"
+mkdir -p "$tls" "$home/.pki/nssdb" "$receipts"
 
-# The demo's own certificate authority and a certificate for 127.0.0.1, made once.
-if [ ! -s "$tls/server.pem" ]; then
+# The demo's own certificate authority and a certificate for 127.0.0.1, made again when missing or
+# about to expire, and then trusted again in the demo's browser profile only (the web engine reads
+# the NSS database of its HOME). The authority's key is deleted: nothing else is ever signed by it.
+if [ ! -s "$tls/server.pem" ] || ! openssl x509 -checkend 86400 -noout -in "$tls/server.pem" \
+    >/dev/null 2>&1; then
   openssl req -x509 -newkey rsa:2048 -nodes -days 825 -keyout "$tls/ca.key" -out "$tls/ca.pem" \
     -subj "/CN=QUELM Voraridaru demo authority" -addext "basicConstraints=critical,CA:TRUE" \
     -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
@@ -29,31 +33,44 @@ if [ ! -s "$tls/server.pem" ]; then
   printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$tls/server.ext"
   openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
     -CAcreateserial -days 825 -extfile "$tls/server.ext" -out "$tls/server.pem" 2>/dev/null
-  # Nothing else is ever signed by it.
   rm -f "$tls/ca.key" "$tls/server.csr"
+  certutil -d "$nssdb" -D -n quelm-demo >/dev/null 2>&1 || true
 fi
-# Trusted in the demo's browser profile only: the web engine reads the NSS database of its HOME.
 if [ ! -f "$home/.pki/nssdb/cert9.db" ]; then
-  mkdir -p "$home/.pki/nssdb"
-  certutil -d "sql:$home/.pki/nssdb" -N --empty-password
-  certutil -d "sql:$home/.pki/nssdb" -A -t "C,," -n quelm-demo -i "$tls/ca.pem"
+  certutil -d "$nssdb" -N --empty-password
+fi
+if ! certutil -d "$nssdb" -L -n quelm-demo >/dev/null 2>&1; then
+  certutil -d "$nssdb" -A -t "C,," -n quelm-demo -i "$tls/ca.pem"
 fi
 
-pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+# Every helper runs in a process group of its own, which the demo ends whole however it ends
+# (xvfb-run is a shell script that leaves its Xvfb behind when it is killed alone).
+groups=()
+cleanup() {
+  trap - EXIT INT TERM HUP
+  for group in "${groups[@]}"; do kill -TERM -- "-$group" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
-# Starts a helper in the background and waits for the line that says it is ready; a helper that
-# ends first (its port is taken, say) ends the demo with what it said.
+# Starts `command…` in the background in a group of its own; its id is the group's.
+start_group() {
+  setsid "$@" &
+  groups+=($!)
+}
+
+# Starts a helper and waits for the line that says it is ready; a helper that ends first (its port
+# is taken, say) ends the demo with what it said.
 start_helper() {
   local ready="$1" log="$state/$2.log"
   shift 2
-  "$@" >"$log" 2>&1 &
-  pids+=($!)
+  start_group "$@" >"$log" 2>&1
   for _ in $(seq 1 100); do
     grep -q "$ready" "$log" && return 0
-    if ! kill -0 "${pids[-1]}" 2>/dev/null; then
+    if ! kill -0 "${groups[-1]}" 2>/dev/null; then
       echo "demo: $2 did not start:" >&2
       cat "$log" >&2
       exit 1
@@ -74,16 +91,27 @@ export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
 if [ "$(id -u)" -eq 0 ]; then
   export QTWEBENGINE_DISABLE_SANDBOX=1
 fi
+# The program runs in the background so that a signal to the demo is handled at once.
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  "$program"
-  exit 0
+  start_group "$program"
+  wait "${groups[-1]}"
+  exit
 fi
 
 # No display: the window on a virtual one, and a sample receipt printed through the service.
 export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:-} --disable-gpu"
-xvfb-run -a -s "-screen 0 1600x1000x24" "$program" &
-pids+=($!)
-node "$demo/print_sample.mjs"
+start_group xvfb-run -a -s "-screen 0 1600x1000x24" "$program"
+window="${groups[-1]}"
+start_group node "$demo/print_sample.mjs"
+status=0
+wait -n -p ended "$window" "${groups[-1]}" || status=$?
+if [ "$ended" = "$window" ]; then
+  echo "demo: the program ended before the sample receipt was printed" >&2
+  exit 1
+fi
+if [ "$status" -ne 0 ]; then
+  exit "$status"
+fi
 echo "demo: the program runs on a virtual display; the sample receipt is in $receipts." \
   "Ctrl-C ends it." >&2
-wait "${pids[-1]}"
+wait "$window"

@@ -5,7 +5,7 @@
               keyboard in the real window; the receipt arrives at the virtual printer, with its
               barcode readable, and closing the window ends the demo and its helpers.
   no_display  without one: the script starts its own virtual display and prints the sample
-              receipt itself; Ctrl-C ends everything.
+              receipt itself; a SIGTERM to the script alone ends everything.
 
 The receipts and a screenshot stay in FOLDER/<scenario>/ for people to look at.
 
@@ -122,7 +122,42 @@ def check_receipt(demo):
     print(f"receipt: {png} ({width}x{height})")
 
 
-def check_ports_free():
+def command_lines():
+    """The command line of every process, by process id (zombies have none)."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                    arguments = [a.decode(errors="replace") for a in cmdline.read().split(b"\0") if a]
+            except OSError:
+                continue
+            if arguments:
+                found[int(entry)] = arguments
+    return found
+
+
+def count_x_servers():
+    return sum(1 for arguments in command_lines().values()
+               if os.path.basename(arguments[0]) == "Xvfb")
+
+
+def check_nothing_left(options, x_servers):
+    """After the demo: none of its processes runs, no virtual display of its own is left, and its
+    ports are free."""
+    mine = (os.path.realpath(options.program), os.path.realpath(options.printer),
+            str(START.parent / "serve.py"), str(START.parent / "print_sample.mjs"))
+    deadline = time.monotonic() + 15
+    while True:
+        # The program itself, or an interpreter running one of the demo's scripts.
+        left = [arguments for arguments in command_lines().values()
+                if arguments[0] in mine or (len(arguments) > 1 and arguments[1] in mine)]
+        extra = count_x_servers() - x_servers
+        if not left and extra <= 0:
+            break
+        check(time.monotonic() < deadline,
+              f"left running after the demo ended: {left}, {extra} virtual display(s)")
+        time.sleep(0.2)
     for port in PORTS:
         with socket.socket() as probe:
             probe.settimeout(5)
@@ -149,6 +184,7 @@ def press(window, *keys):
 
 
 def scenario_window(options, folder):
+    x_servers = count_x_servers()
     demo = Demo(options, folder, environment(folder, display=True))
     try:
         demo.wait_for_line("[print_server] escuchando en http://127.0.0.1:3001")
@@ -165,21 +201,23 @@ def scenario_window(options, folder):
         save_screenshot(window, os.path.join(folder, "window.png"))
         status = close_and_wait(window, demo)
         check(status == 0, f"closing the window ended the demo with status {status}")
-        check_ports_free()
+        check_nothing_left(options, x_servers)
     finally:
         demo.stop()
 
 
 def scenario_no_display(options, folder):
+    x_servers = count_x_servers()
     demo = Demo(options, folder, environment(folder, display=False))
     try:
         demo.wait_for_line("demo: sample receipt printed", limit=2 * START_LIMIT)
         check_receipt(demo)
-        os.killpg(demo.process.pid, signal.SIGINT)  # Ctrl-C in the terminal
+        # The script alone, as a service manager or a closed session would end it: it ends its
+        # helpers, the virtual display and the program on it.
+        demo.process.send_signal(signal.SIGTERM)
         status = demo.wait_exit()
-        check(status == 130, f"Ctrl-C ended the demo with status {status}")
-        time.sleep(1)
-        check_ports_free()
+        check(status == 143, f"SIGTERM ended the demo with status {status}")
+        check_nothing_left(options, x_servers)
     finally:
         demo.stop()
 
