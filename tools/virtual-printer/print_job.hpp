@@ -19,10 +19,12 @@
 
 namespace quelm::virtual_printer {
 
-// A stream that never cuts still ends a receipt at these, so that memory stays bounded.
+// A stream that never cuts still ends a receipt at these, so that memory and the time spent on
+// one receipt stay bounded. A receipt draws at most kMaxReceiptDots rows, so a few megabytes of
+// commands is more than any receipt can show.
 struct ReceiptLimits {
   std::size_t operations = 100000;
-  std::size_t bytes = 64 << 20;  // roughly, of the operations held
+  std::size_t bytes = 4 << 20;  // roughly, of the operations held
 };
 
 // What some bytes of a job brought about.
