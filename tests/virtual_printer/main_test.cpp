@@ -227,7 +227,7 @@ TEST(VirtualPrinter, ServesOtherClientsWhileOneIsSilentAndEndsTheSilentOnesJob) 
   send_job(port, "quick\nquick\n");
   const std::filesystem::path first = printer.output_line(20s);
   const std::filesystem::path second = printer.output_line(20s);
-  EXPECT_GT(image_height(first), image_height(second)) << "the silent client's job came first";
+  EXPECT_GT(image_height(first), image_height(second)) << "the quick client's job came first";
   EXPECT_GT(image_height(second), 0);
   // The printer ended the silent job and closed its connection.
   pollfd closed{silent, POLLIN, 0};

@@ -84,7 +84,8 @@ quelm::Result<Options> parse_options(std::span<char*> arguments) {
     }
     quelm::Result<unsigned> number = quelm::failure(fmt::format("unknown option {}", name));
     if (name == "--port") number = parse_number(name, value, 0, 65535);
-    if (name == "--keep") number = parse_number(name, value, 1, 1000000);
+    // Each receipt saved rewrites the index of all those kept.
+    if (name == "--keep") number = parse_number(name, value, 1, 10000);
     if (name == "--idle-seconds" || name == "--job-seconds") {
       number = parse_number(name, value, 1, 86400);
     }
