@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -226,7 +227,7 @@ TEST(VirtualPrinter, ServesOtherClientsWhileOneIsSilentAndEndsTheSilentOnesJob) 
   send_job(port, "quick\nquick\n");
   const std::filesystem::path first = printer.output_line(20s);
   const std::filesystem::path second = printer.output_line(20s);
-  EXPECT_GT(image_height(first), image_height(second)) << "the silent client's job came first";
+  EXPECT_GT(image_height(first), image_height(second)) << "the quick client's job came first";
   EXPECT_GT(image_height(second), 0);
   // The printer ended the silent job and closed its connection.
   pollfd closed{silent, POLLIN, 0};
@@ -234,6 +235,33 @@ TEST(VirtualPrinter, ServesOtherClientsWhileOneIsSilentAndEndsTheSilentOnesJob) 
   EXPECT_EQ(poll(&closed, 1, 20000), 1);
   EXPECT_EQ(recv(silent, &byte, 1, 0), 0);
   close(silent);
+  std::filesystem::remove_all(folder);
+}
+
+// Thousands of receipts arrive in one read; the printer draws them one at a time and answers
+// another client in between, not after the last of them.
+TEST(VirtualPrinter, AnswersAnotherClientWhileAJobOfManyReceiptsIsDrawn) {
+  const std::filesystem::path folder = test_folder("many");
+  auto printer =
+      std::make_unique<PrinterProcess>(folder, std::vector<std::string>{"--keep", "10000"});
+  const std::uint16_t port = printer->port();
+  ASSERT_NE(port, 0);
+  // Its paths are not read, and a full pipe must not stop the printer.
+  printer->close_output();
+  constexpr int kReceipts = 3000;
+  std::string job;
+  for (int i = 0; i < kReceipts; ++i) job += "x\x1dV\x00"s;
+  const int client = connect_to(port);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(send(client, job.data(), job.size(), MSG_NOSIGNAL), static_cast<ssize_t>(job.size()));
+  EXPECT_EQ(printer_status(port), 0x16);
+  int saved = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    saved += entry.path().extension() == ".png" ? 1 : 0;
+  }
+  EXPECT_LT(saved, kReceipts) << "the status request waited for the whole job";
+  close(client);
+  printer.reset();
   std::filesystem::remove_all(folder);
 }
 

@@ -102,6 +102,23 @@ TEST_F(PrintJobTest, EndsAReceiptWithoutACutAtTheLimits) {
   EXPECT_EQ(first_notes.find("receipt ended after 100 "), std::string::npos) << first_notes;
 }
 
+TEST_F(PrintJobTest, SavesOneReceiptAtATimeAndKeepsTheRestQueued) {
+  PrintJob job(*renderer_, *folder_, PaperWidth::Mm58);
+  // Three receipts, and a status request after the second.
+  JobEvents events = job.feed(as_bytes("a" + kCut + "b" + kCut + "\x10\x04\x01" + "c" + kCut));
+  EXPECT_EQ(events.saved.size(), 1u);
+  EXPECT_TRUE(events.reply.empty());
+  EXPECT_TRUE(job.has_queued());
+  events = job.go_on();
+  EXPECT_EQ(events.saved.size(), 1u);
+  EXPECT_TRUE(events.reply.empty());
+  events = job.go_on();
+  EXPECT_EQ(events.saved.size(), 1u);
+  EXPECT_EQ(events.reply, std::vector<std::uint8_t>{0x16});
+  EXPECT_FALSE(job.has_queued());
+  EXPECT_TRUE(job.finish().saved.empty());
+}
+
 TEST_F(PrintJobTest, ListsAJobThatOnlySkippedCommands) {
   // A drawer kick alone.
   const std::vector<std::filesystem::path> saved = print(kEsc + "p\x00\x19\xfa"s);

@@ -2,6 +2,7 @@
 #include "receipt_folder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,6 +94,62 @@ TEST(ReceiptFolder, KeepsTheNewestReceiptsAndNumbersOnAcrossRuns) {
   ASSERT_TRUE(folder->add_notes(6, notes).has_value());
   EXPECT_EQ(read_file(next->path), "skipped later (2 times)\n");
   std::filesystem::remove_all(path);
+}
+
+// Files that look like the printer's but are not: start-up must neither take them in, remove them,
+// read through them nor hang on them.
+TEST(ReceiptFolder, LeavesLookAlikesAndAForeignIndexAlone) {
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("quelm-receipt-look-alikes-" + std::to_string(getpid()));
+  const std::filesystem::path secret = path.string() + "-secret.txt";
+  std::filesystem::remove_all(path);
+  std::filesystem::create_directories(path / "receipt-000000000007-20260101-120000.png");
+  std::ofstream(secret) << "private\n";
+  std::filesystem::create_symlink(secret, path / "receipt-000000000008-20260101-120000.txt");
+  ASSERT_EQ(mkfifo((path / "receipt-000000000009-20260101-120000.txt").c_str(), 0600), 0);
+  std::ofstream(path / "receipt-000000000001-my-notes.txt") << "mine\n";
+  std::ofstream(path / "receipt-000000000002-20260101-120000.png.bak") << "mine\n";
+  std::ofstream(path / "receipt-000000000003-20260101-120000.png.partial") << "half";
+  std::ofstream(path / "index.html") << "<h1>my page</h1>\n";
+
+  auto refused = ReceiptFolder::open(path, 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("index.html was not written by the virtual printer"),
+            std::string::npos)
+      << refused.error();
+  EXPECT_EQ(read_file(path / "index.html"), "<h1>my page</h1>\n");
+
+  std::filesystem::remove(path / "index.html");
+  auto folder = ReceiptFolder::open(path, 1);
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  // The half-written file of a run that stopped is gone; everything else stays.
+  const std::vector<std::string> left = {
+      "index.html",
+      "receipt-000000000001-my-notes.txt",
+      "receipt-000000000002-20260101-120000.png.bak",
+      "receipt-000000000007-20260101-120000.png",
+      "receipt-000000000008-20260101-120000.txt",
+      "receipt-000000000009-20260101-120000.txt",
+  };
+  EXPECT_EQ(file_names(path), left);
+  const std::string index = read_file(path / "index.html");
+  EXPECT_EQ(index.find("receipt-0"), std::string::npos) << index;
+  EXPECT_EQ(index.find("private"), std::string::npos) << index;
+  // Numbering starts afresh, since none of them is a receipt; and the printer's own index is
+  // taken at the next start.
+  auto receipt = folder->save(GrayImage{1, 1, {0}}, {});
+  ASSERT_TRUE(receipt.has_value()) << receipt.error();
+  EXPECT_EQ(receipt->number, 1u);
+  EXPECT_TRUE(ReceiptFolder::open(path, 1).has_value());
+  // So is the index of earlier versions, which had no mark of its own.
+  std::ofstream(path / "index.html")
+      << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<title>Receipts</title>\n<style>\n"
+         "body { font-family: sans-serif; background: #d8d8d8; margin: 2em; }\n</style>\n";
+  EXPECT_TRUE(ReceiptFolder::open(path, 1).has_value());
+  EXPECT_EQ(read_file(secret), "private\n");
+  std::filesystem::remove_all(path);
+  std::filesystem::remove(secret);
 }
 
 }  // namespace

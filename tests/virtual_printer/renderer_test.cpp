@@ -243,6 +243,48 @@ TEST_F(RendererTest, ListsEachNoteOnceAndNoMoreThanTheLimit) {
   EXPECT_EQ(lines.back(), fmt::format("and {} more notes not listed", 300 - kMaxNotes));
 }
 
+// A stream may store one QR code and print it thousands of times, on paper too narrow for it
+// too, where nothing moves the paper on and so the length limit never stops it.
+TEST_F(RendererTest, EncodesARepeatedQrCodeOnceAndBoundsRefusedOnes) {
+  ASSERT_TRUE(renderer_.has_value()) << renderer_.error();
+  // 30 bytes make a code of 25 modules: 400 dots at 16 a module, wider than 58 mm paper.
+  const QrCode too_wide{std::string(30, 'a'), 16, QrLevel::L};
+  const QrCode unencodable{std::string(8000, 'b'), 3, QrLevel::L};
+  std::vector<Operation> repeated(2000, too_wide);
+  std::size_t before = renderer_->qr_encodings();
+  RenderedReceipt receipt = renderer_->render(repeated, PaperWidth::Mm58);
+  EXPECT_EQ(receipt.notes.lines(),
+            (std::vector<std::string>{
+                "QR code is 400 dots wide, wider than the paper; not printed (75 times)",
+                "QR code not printed: too many QR codes on this receipt could not be printed "
+                "(1925 times)"}));
+  // The next receipt of the same code is not encoded again either.
+  receipt = renderer_->render(repeated, PaperWidth::Mm58);
+  EXPECT_EQ(renderer_->qr_encodings() - before, 1u);
+
+  repeated.assign(2000, unencodable);
+  before = renderer_->qr_encodings();
+  receipt = renderer_->render(repeated, PaperWidth::Mm58);
+  EXPECT_EQ(renderer_->qr_encodings() - before, 1u);
+
+  // Two codes taking turns are encoded each time, but refused ones count against the length of
+  // the receipt: past it they are only noted.
+  QrCode other = too_wide;
+  other.data.back() = 'b';
+  std::vector<Operation> alternating;
+  for (int i = 0; i < 1000; ++i) {
+    alternating.emplace_back(too_wide);
+    alternating.emplace_back(other);
+  }
+  before = renderer_->qr_encodings();
+  receipt = renderer_->render(alternating, PaperWidth::Mm58);
+  EXPECT_EQ(renderer_->qr_encodings() - before,
+            static_cast<std::size_t>((kMaxReceiptDots + 399) / 400));
+  EXPECT_EQ(receipt.notes.lines().back(),
+            "QR code not printed: too many QR codes on this receipt could not be printed (1925 "
+            "times)");
+}
+
 // The bars, read back by an independent reader (zbarimg), give the data they were made from.
 TEST_F(RendererTest, CodesReadBackAsTheirData) {
   ASSERT_TRUE(renderer_.has_value()) << renderer_.error();

@@ -84,7 +84,8 @@ quelm::Result<Options> parse_options(std::span<char*> arguments) {
     }
     quelm::Result<unsigned> number = quelm::failure(fmt::format("unknown option {}", name));
     if (name == "--port") number = parse_number(name, value, 0, 65535);
-    if (name == "--keep") number = parse_number(name, value, 1, 1000000);
+    // Each receipt saved rewrites the index of all those kept.
+    if (name == "--keep") number = parse_number(name, value, 1, 10000);
     if (name == "--idle-seconds" || name == "--job-seconds") {
       number = parse_number(name, value, 1, 86400);
     }
@@ -136,15 +137,22 @@ std::uint16_t bound_port(int listener) {
 
 // One client's connection and its job.
 struct Connection {
-  int socket = -1;
+  int socket = -1;  // -1 once the stream has ended, while queued commands are still done
   vp::PrintJob job;
   Clock::time_point started;
   Clock::time_point last_data;
+  bool done = false;
 };
 
+// The most read from a client whose time is up, before its job is ended: what it sent before the
+// deadline is printed, and a client that never stops sending cannot keep its job going.
+constexpr int kMaxReadsAtTheEnd = 16;
+
 // Serves every client on one thread: poll() tells which connection has data, each has a decoder
-// of its own, and receipts are drawn one at a time, as they are cut. No client can hold up the
-// others for longer than the drawing of one receipt takes.
+// of its own, and receipts are drawn one at a time, as they are cut. A job goes on by one receipt
+// each round, between which poll() is asked again without waiting, so no client holds up the
+// others for longer than the drawing of one receipt takes; a job is not read while what it sent
+// is still queued.
 class Server {
  public:
   Server(int listener, vp::Renderer& renderer, vp::ReceiptFolder& folder, const Options& options)
@@ -153,30 +161,35 @@ class Server {
   [[noreturn]] void run() {
     std::vector<std::uint8_t> buffer(64 * 1024);
     while (true) {
-      end_late_jobs();
+      end_late_jobs(buffer);
       const Clock::time_point now = Clock::now();
       const bool accepting = connections_.size() < kMaxConnections && now >= accept_again_;
       std::vector<pollfd> ready;
+      std::vector<Connection*> polled;
       if (accepting) ready.push_back({listener_, POLLIN, 0});
-      for (const auto& connection : connections_) ready.push_back({connection->socket, POLLIN, 0});
-      if (poll(ready.data(), ready.size(), wait_milliseconds(now)) < 0) {
+      bool working = false;
+      for (const auto& connection : connections_) {
+        if (connection->socket < 0 || connection->job.has_queued()) {
+          working = true;
+          continue;
+        }
+        ready.push_back({connection->socket, POLLIN, 0});
+        polled.push_back(connection.get());
+      }
+      if (poll(ready.data(), ready.size(), working ? 0 : wait_milliseconds(now)) < 0) {
         // Interrupted: at once. The kernel short of memory for a moment: after a pause, rather
         // than spinning.
         if (errno != EINTR) poll(nullptr, 0, static_cast<int>(kAcceptPause.count()));
         continue;
       }
-      std::size_t first_connection = 0;
-      if (accepting) {
-        if (ready[0].revents != 0) accept_one();
-        first_connection = 1;
-      }
-      // Connections accepted just now are not in `ready`; the next round polls them.
-      std::vector<Connection*> readable;
+      const std::size_t first_connection = accepting ? 1 : 0;
+      // Connections accepted just now are not in `polled`; the next round polls them.
+      if (accepting && ready[0].revents != 0) accept_one();
       for (std::size_t i = first_connection; i < ready.size(); ++i) {
-        if (ready[i].revents != 0) readable.push_back(connections_[i - first_connection].get());
+        if (ready[i].revents != 0) receive(*polled[i - first_connection], buffer);
       }
-      for (Connection* connection : readable) receive(*connection, buffer);
-      std::erase_if(connections_, [](const auto& connection) { return connection->socket < 0; });
+      for (const auto& connection : connections_) go_on(*connection);
+      std::erase_if(connections_, [](const auto& connection) { return connection->done; });
     }
   }
 
@@ -202,16 +215,40 @@ class Server {
         new Connection{socket, vp::PrintJob(renderer_, folder_, options_.paper), now, now}));
   }
 
-  void receive(Connection& connection, std::vector<std::uint8_t>& buffer) {
-    const ssize_t received = recv(connection.socket, buffer.data(), buffer.size(), 0);
-    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  enum class Received { Data, Nothing, End };
+
+  // Reads once. At the end of the stream (the client closed, or the connection failed) the
+  // socket is closed; the job ends once its queued commands are done.
+  Received receive(Connection& connection, std::vector<std::uint8_t>& buffer) {
+    const ssize_t received = recv(connection.socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return Received::Nothing;
+    }
     if (received <= 0) {
-      end_job(connection);
-      return;
+      close(connection.socket);
+      connection.socket = -1;
+      go_on(connection);
+      return Received::End;
     }
     connection.last_data = Clock::now();
     handle(connection,
            connection.job.feed(std::span(buffer).first(static_cast<std::size_t>(received))));
+    return Received::Data;
+  }
+
+  // One more receipt of a job with queued commands; the end of a job whose stream has ended and
+  // whose commands are all done.
+  void go_on(Connection& connection) {
+    if (connection.job.has_queued()) {
+      handle(connection, connection.job.go_on());
+      // A client waits for the printer while it works through what was sent: idle from now.
+      if (!connection.job.has_queued()) connection.last_data = Clock::now();
+      return;
+    }
+    if (connection.socket < 0 && !connection.done) {
+      handle(connection, connection.job.finish());
+      connection.done = true;
+    }
   }
 
   void handle(Connection& connection, const vp::JobEvents& events) {
@@ -224,23 +261,27 @@ class Server {
     for (const std::string& error : events.errors) report(error);
   }
 
-  void end_job(Connection& connection) {
-    close(connection.socket);
-    connection.socket = -1;
-    handle(connection, connection.job.finish());
-  }
-
   Clock::time_point deadline(const Connection& connection) const {
     return std::min(connection.last_data + std::chrono::seconds(options_.idle_seconds),
                     connection.started + std::chrono::seconds(options_.job_seconds));
   }
 
-  void end_late_jobs() {
+  // Ends the jobs whose time is up, once what they sent before is read; a job with queued
+  // commands is waiting for the printer, not late.
+  void end_late_jobs(std::vector<std::uint8_t>& buffer) {
     const Clock::time_point now = Clock::now();
     for (const auto& connection : connections_) {
-      if (deadline(*connection) <= now) end_job(*connection);
+      if (connection->socket < 0 || connection->job.has_queued() || deadline(*connection) > now) {
+        continue;
+      }
+      for (int read = 0; read < kMaxReadsAtTheEnd; ++read) {
+        if (receive(*connection, buffer) != Received::Data) break;
+      }
+      if (connection->socket >= 0) {
+        close(connection->socket);
+        connection->socket = -1;
+      }
     }
-    std::erase_if(connections_, [](const auto& connection) { return connection->socket < 0; });
   }
 
   // Until the first deadline, or until accepting may be tried again; -1 (for ever) when there is

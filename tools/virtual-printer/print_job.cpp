@@ -24,21 +24,33 @@ PrintJob::PrintJob(Renderer& renderer, ReceiptFolder& folder, PaperWidth paper,
     : renderer_(renderer), folder_(folder), paper_(paper), limits_(limits) {}
 
 JobEvents PrintJob::feed(std::span<const std::uint8_t> bytes) {
+  std::vector<Operation> operations = decoder_.feed(bytes);
+  queued_.insert(queued_.end(), std::make_move_iterator(operations.begin()),
+                 std::make_move_iterator(operations.end()));
+  return go_on();
+}
+
+JobEvents PrintJob::go_on() {
   JobEvents events;
-  take(decoder_.feed(bytes), events);
+  take(events, false);
   return events;
 }
 
 JobEvents PrintJob::finish() {
+  std::vector<Operation> operations = decoder_.finish();
+  queued_.insert(queued_.end(), std::make_move_iterator(operations.begin()),
+                 std::make_move_iterator(operations.end()));
   JobEvents events;
-  take(decoder_.finish(), events);
+  take(events, true);
   save({}, events);
   last_saved_.reset();
   return events;
 }
 
-void PrintJob::take(std::vector<Operation> operations, JobEvents& events) {
-  for (Operation& operation : operations) {
+void PrintJob::take(JobEvents& events, bool all) {
+  while (!queued_.empty()) {
+    Operation operation = std::move(queued_.front());
+    queued_.pop_front();
     if (const auto* reply = std::get_if<Reply>(&operation)) {
       events.reply.insert(events.reply.end(), reply->bytes.begin(), reply->bytes.end());
       continue;
@@ -50,7 +62,10 @@ void PrintJob::take(std::vector<Operation> operations, JobEvents& events) {
       save({}, events);
     } else if (receipt_.size() >= limits_.operations || held_bytes_ >= limits_.bytes) {
       save(fmt::format("receipt ended after {} commands without a cut", receipt_.size()), events);
+    } else {
+      continue;
     }
+    if (!all) return;
   }
 }
 

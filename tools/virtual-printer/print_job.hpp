@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -19,10 +20,12 @@
 
 namespace quelm::virtual_printer {
 
-// A stream that never cuts still ends a receipt at these, so that memory stays bounded.
+// A stream that never cuts still ends a receipt at these, so that memory and the time spent on
+// one receipt stay bounded. A receipt draws at most kMaxReceiptDots rows, so a few megabytes of
+// commands is more than any receipt can show.
 struct ReceiptLimits {
   std::size_t operations = 100000;
-  std::size_t bytes = 64 << 20;  // roughly, of the operations held
+  std::size_t bytes = 4 << 20;  // roughly, of the operations held
 };
 
 // What some bytes of a job brought about.
@@ -37,12 +40,20 @@ class PrintJob final {
   // `renderer` and `folder` must outlive the job.
   PrintJob(Renderer& renderer, ReceiptFolder& folder, PaperWidth paper, ReceiptLimits limits = {});
 
+  // Decodes the bytes and goes on with the job until one receipt is saved; what comes after it
+  // stays queued, so that one buffer full of cuts cannot keep a printer that serves several
+  // clients from the others for the thousands of receipts it holds.
   JobEvents feed(std::span<const std::uint8_t> bytes);
-  // The end of the stream: saves what came after the last cut.
+  // True while decoded commands wait for go_on().
+  bool has_queued() const { return !queued_.empty(); }
+  // Goes on with the queued commands until one more receipt is saved.
+  JobEvents go_on();
+  // The end of the stream: does all that is queued and saves what came after the last cut.
   JobEvents finish();
 
  private:
-  void take(std::vector<Operation> operations, JobEvents& events);
+  // Takes queued commands until one receipt is saved, or all of them when `all`.
+  void take(JobEvents& events, bool all);
   void save(const std::string& extra_note, JobEvents& events);
 
   Renderer& renderer_;
@@ -50,6 +61,7 @@ class PrintJob final {
   PaperWidth paper_;
   ReceiptLimits limits_;
   Decoder decoder_;
+  std::deque<Operation> queued_;
   std::vector<Operation> receipt_;
   std::size_t held_bytes_ = 0;
   PrintSettings settings_;

@@ -18,12 +18,29 @@ namespace {
 constexpr int kNumberDigits = 12;
 constexpr std::string_view kPrefix = "receipt-";
 
+constexpr std::string_view kPartial = ".partial";
+// The first line of the index the printer writes, after the doctype. An index.html without it is
+// someone else's, and the printer will not overwrite it.
+constexpr std::string_view kIndexMarker =
+    "<!-- Written by quelm-virtual-printer, which rewrites it at every receipt. -->";
+// How the index of earlier versions, without the marker, begins: a folder they filled is taken on.
+constexpr std::string_view kEarlierIndexHead =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+    "<title>Receipts</title>\n<style>\n"
+    "body { font-family: sans-serif; background: #d8d8d8; margin: 2em; }\n";
+// The most of a notes file read back at start-up: a receipt lists at most kMaxNotes lines.
+constexpr std::size_t kMaxNotesFileBytes = 256 << 10;
+
 // Writes through a temporary file and a rename, so that a browser reloading the index, or a
 // reader of a receipt, never sees half a file.
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view content) {
   std::filesystem::path partial = path;
-  partial += ".partial";
+  partial += kPartial;
   {
+    // Whatever has the temporary name (a symbolic link left there, say) is replaced, not written
+    // through.
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
     std::ofstream file(partial, std::ios::binary | std::ios::trunc);
     file.write(content.data(), static_cast<std::streamsize>(content.size()));
     if (!file.flush()) return failure(fmt::format("cannot write {}", partial.string()));
@@ -39,18 +56,73 @@ std::filesystem::path with_extension(const std::filesystem::path& folder, const 
   return folder / (name + std::string(extension));
 }
 
-// The number of a receipt's file name (receipt-<12 digits>-<time>.png or .txt), or 0 for any other
-// name: files of earlier versions, or the user's own, are left alone.
-std::uint64_t receipt_number(std::string_view name) {
-  if (!name.starts_with(kPrefix)) return 0;
-  name.remove_prefix(kPrefix.size());
-  if (name.size() <= kNumberDigits || name[kNumberDigits] != '-') return 0;
-  std::uint64_t number = 0;
-  for (const char c : name.substr(0, kNumberDigits)) {
-    if (c < '0' || c > '9') return 0;
+// Takes `count` digits from the front of `text`, adding them to `number`.
+bool take_digits(std::string_view& text, std::size_t count, std::uint64_t& number) {
+  if (text.size() < count) return false;
+  for (const char c : text.substr(0, count)) {
+    if (c < '0' || c > '9') return false;
     number = number * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  return number;
+  text.remove_prefix(count);
+  return true;
+}
+
+bool take(std::string_view& text, std::string_view expected) {
+  if (!text.starts_with(expected)) return false;
+  text.remove_prefix(expected.size());
+  return true;
+}
+
+// A file name as the printer writes them, receipt-<12 digits>-<YYYYMMDD>-<HHMMSS>.png or .txt,
+// with `.partial` after it when `partial`: its number, or 0 for any other name. Files of earlier
+// versions, or the user's own, are left alone.
+std::uint64_t receipt_number(std::string_view name, bool partial = false) {
+  if (partial && !(name.ends_with(kPartial))) return 0;
+  if (partial) name.remove_suffix(kPartial.size());
+  std::uint64_t number = 0;
+  std::uint64_t time = 0;
+  if (!take(name, kPrefix) || !take_digits(name, kNumberDigits, number) || !take(name, "-") ||
+      !take_digits(name, 8, time) || !take(name, "-") || !take_digits(name, 6, time)) {
+    return 0;
+  }
+  return name == ".png" || name == ".txt" ? number : 0;
+}
+
+// Whether `path` is an index that the printer wrote, or nothing at all.
+Result<void> check_index_is_ours(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) return {};
+  std::string head(std::max(kIndexMarker.size() + 128, kEarlierIndexHead.size()), '\0');
+  if (status.type() == std::filesystem::file_type::regular) {
+    std::ifstream file(path, std::ios::binary);
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(file.gcount()));
+    if (head.find(kIndexMarker) != std::string::npos || head.starts_with(kEarlierIndexHead)) {
+      return {};
+    }
+  }
+  return failure(fmt::format(
+      "{} was not written by the virtual printer, which would overwrite it; move it away or "
+      "choose another folder",
+      path.string()));
+}
+
+// The lines of a notes file, no more than kMaxNotesFileBytes of it.
+Notes read_notes(const std::filesystem::path& path) {
+  Notes notes;
+  std::ifstream file(path, std::ios::binary);
+  std::string text(kMaxNotesFileBytes, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    notes.add(std::string(rest.substr(0, end)));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return notes;
 }
 
 }  // namespace
@@ -91,21 +163,30 @@ Result<ReceiptFolder> ReceiptFolder::open(const std::filesystem::path& folder, s
   std::filesystem::create_directories(folder, error);
   if (error) return failure(fmt::format("cannot create {}: {}", folder.string(), error.message()));
   ReceiptFolder receipts(folder, std::max<std::size_t>(keep, 1));
+  if (auto ours = check_index_is_ours(folder / "index.html"); !ours) return failure(ours.error());
   std::map<std::uint64_t, Entry> found;
   std::filesystem::directory_iterator entry(folder, error);
   for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    // Only plain files: a directory, a symbolic link or a pipe that happens to have a receipt's
+    // name is not the printer's, and reading a pipe would hang the start.
+    std::error_code status_error;
+    if (!entry->is_regular_file(status_error) || entry->is_symlink(status_error)) continue;
     const std::filesystem::path& path = entry->path();
-    const std::string extension = path.extension().string();
-    const std::uint64_t number = receipt_number(path.filename().string());
-    if (number == 0 || (extension != ".png" && extension != ".txt")) continue;
+    const std::string name = path.filename().string();
+    if (name == "index.html.partial" || receipt_number(name, true) != 0) {
+      // Left by a run that stopped while writing.
+      std::filesystem::remove(path, status_error);
+      continue;
+    }
+    const std::uint64_t number = receipt_number(name);
+    if (number == 0) continue;
     Entry& receipt = found[number];
     receipt.number = number;
     receipt.name = path.stem().string();
-    if (extension == ".png") {
+    if (path.extension() == ".png") {
       receipt.printed = true;
     } else {
-      std::ifstream file(path);
-      for (std::string line; std::getline(file, line);) receipt.notes.add(line);
+      receipt.notes = read_notes(path);
     }
   }
   if (error) return failure(fmt::format("cannot list {}: {}", folder.string(), error.message()));
@@ -132,7 +213,9 @@ Result<SavedReceipt> ReceiptFolder::add(const GrayImage* image, const Notes& not
   const std::filesystem::path image_path = with_extension(folder_, entry.name, ".png");
   if (image != nullptr) {
     std::filesystem::path partial = image_path;
-    partial += ".partial";
+    partial += kPartial;
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
     if (auto written = write_png(partial, *image); !written) return failure(written.error());
     std::error_code error;
     std::filesystem::rename(partial, image_path, error);
@@ -180,7 +263,8 @@ void ReceiptFolder::remove_oldest() {
 
 Result<void> ReceiptFolder::write_index() const {
   std::string html =
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      fmt::format("<!DOCTYPE html>\n{}\n", kIndexMarker) +
+      "<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<title>Receipts</title>\n<style>\n"
       "body { font-family: sans-serif; background: #d8d8d8; margin: 2em; }\n"
       "section { display: flex; gap: 2em; align-items: flex-start; margin-bottom: 3em; }\n"

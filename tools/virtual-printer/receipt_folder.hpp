@@ -40,6 +40,9 @@ class ReceiptFolder final {
  public:
   // Creates the folder when it is missing, and takes in the receipts an earlier run left there
   // (the newest `keep` of them; the older ones are removed), so that numbering goes on after them.
+  // Only plain files named exactly as the printer names them are taken in or removed, with the
+  // temporary files of a run that stopped while writing. Fails, touching nothing, when the folder
+  // holds an index.html that the printer did not write.
   static Result<ReceiptFolder> open(const std::filesystem::path& folder,
                                     std::size_t keep = kDefaultKeptReceipts);
 

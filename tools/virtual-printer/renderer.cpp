@@ -33,6 +33,9 @@ constexpr FontMetrics kFontB{9, 17, 15, 14};
 const FontMetrics& metrics(Font font) { return font == Font::A ? kFontA : kFontB; }
 // Tab positions are every 8 characters.
 constexpr int kTabCharacters = 8;
+// What a QR code whose data cannot be encoded counts against the length of the receipt: as much
+// as the largest code on 80 mm paper.
+constexpr int kRefusedQrDots = 576;
 
 using Cell = std::vector<std::uint8_t>;
 
@@ -124,11 +127,25 @@ struct Glyph {
 
 }  // namespace
 
+// A QR code as encoded: its modules row by row, true for a dark one; empty when the data cannot
+// be encoded.
+struct EncodedQr {
+  int width = 0;  // modules
+  std::vector<bool> modules;
+};
+
+// Holds what is costly to make again: the glyphs drawn so far and the last QR code encoded. A
+// stream may store a code once and print it thousands of times (GS ( k), on paper too narrow for
+// it as well, where nothing moves the paper on; each print after the first costs a comparison.
 struct Renderer::Fonts {
   FT_Library library = nullptr;
   FT_Face regular = nullptr;
   FT_Face bold = nullptr;
   std::map<std::tuple<char32_t, bool, Font>, Cell> cells;
+  std::string qr_data;
+  QrLevel qr_level = QrLevel::L;
+  EncodedQr qr;
+  std::size_t qr_encodings = 0;
 
   ~Fonts() {
     if (bold != nullptr) FT_Done_Face(bold);
@@ -160,6 +177,26 @@ struct Renderer::Fonts {
       }
     }
     return cells.emplace(key, cell).first->second;
+  }
+
+  const EncodedQr& encoded(const std::string& data, QrLevel level) {
+    if (qr_encodings > 0 && data == qr_data && level == qr_level) return qr;
+    constexpr std::array<QRecLevel, 4> kLevels = {QR_ECLEVEL_L, QR_ECLEVEL_M, QR_ECLEVEL_Q,
+                                                  QR_ECLEVEL_H};
+    ++qr_encodings;
+    qr_data = data;
+    qr_level = level;
+    qr = {};
+    QRcode* code = QRcode_encodeData(static_cast<int>(data.size()),
+                                     reinterpret_cast<const unsigned char*>(data.data()), 0,
+                                     kLevels[static_cast<std::size_t>(level)]);
+    if (code == nullptr) return qr;
+    qr.width = code->width;
+    qr.modules.resize(static_cast<std::size_t>(code->width) *
+                      static_cast<std::size_t>(code->width));
+    for (std::size_t i = 0; i < qr.modules.size(); ++i) qr.modules[i] = (code->data[i] & 1) != 0;
+    QRcode_free(code);
+    return qr;
   }
 };
 
@@ -282,30 +319,33 @@ class Page {
   void operator()(const QrCode& qr) {
     feed_after_line(0);
     if (past_the_end()) return;
-    constexpr std::array<QRecLevel, 4> kLevels = {QR_ECLEVEL_L, QR_ECLEVEL_M, QR_ECLEVEL_Q,
-                                                  QR_ECLEVEL_H};
-    QRcode* code = QRcode_encodeData(static_cast<int>(qr.data.size()),
-                                     reinterpret_cast<const unsigned char*>(qr.data.data()), 0,
-                                     kLevels[static_cast<std::size_t>(qr.level)]);
-    if (code == nullptr) {
-      notes_.add(fmt::format("QR code of {} bytes cannot be encoded", qr.data.size()));
+    // A code that is refused takes no paper, so the length limit would never stop a stream of
+    // them: they count against it apart from what is drawn, and past it are not even looked up.
+    if (refused_dots_ >= kMaxReceiptDots) {
+      notes_.add("QR code not printed: too many QR codes on this receipt could not be printed");
       return;
     }
-    const int size = code->width * qr.module_size;
+    const EncodedQr& code = fonts_.encoded(qr.data, qr.level);
+    if (code.modules.empty()) {
+      notes_.add(fmt::format("QR code of {} bytes cannot be encoded", qr.data.size()));
+      refused_dots_ += kRefusedQrDots;
+      return;
+    }
+    const int size = code.width * qr.module_size;
     if (size > width_) {
       notes_.add(fmt::format("QR code is {} dots wide, wider than the paper; not printed", size));
-    } else {
-      const int left = aligned_left(size);
-      for (int row = 0; row < code->width; ++row) {
-        for (int column = 0; column < code->width; ++column) {
-          if ((code->data[row * code->width + column] & 1) == 0) continue;
-          fill(left + column * qr.module_size, y_ + row * qr.module_size, qr.module_size,
-               qr.module_size);
-        }
-      }
-      advance(size);
+      refused_dots_ += size;
+      return;
     }
-    QRcode_free(code);
+    const int left = aligned_left(size);
+    for (int row = 0; row < code.width; ++row) {
+      for (int column = 0; column < code.width; ++column) {
+        if (!code.modules[static_cast<std::size_t>(row * code.width + column)]) continue;
+        fill(left + column * qr.module_size, y_ + row * qr.module_size, qr.module_size,
+             qr.module_size);
+      }
+    }
+    advance(size);
   }
 
   RenderedReceipt finish() {
@@ -487,6 +527,8 @@ class Page {
   int y_ = 0;
   int bottom_ = 0;
   bool clipped_ = false;
+  // The paper that refused QR codes would have taken.
+  int refused_dots_ = 0;
   Notes notes_;
 
   std::vector<Glyph> line_;
@@ -503,6 +545,8 @@ Renderer::Renderer(std::unique_ptr<Fonts> fonts) : fonts_(std::move(fonts)) {}
 Renderer::Renderer(Renderer&&) noexcept = default;
 Renderer& Renderer::operator=(Renderer&&) noexcept = default;
 Renderer::~Renderer() = default;
+
+std::size_t Renderer::qr_encodings() const { return fonts_->qr_encodings; }
 
 Result<Renderer> Renderer::open(const std::filesystem::path& font_folder) {
   auto fonts = std::make_unique<Fonts>();

@@ -63,6 +63,10 @@ class Renderer final {
   RenderedReceipt render(std::span<const Operation> operations, PaperWidth paper,
                          const PrintSettings& settings = {});
 
+  // How many QR codes have been encoded so far. A job that prints the stored code again and again
+  // is encoded once; the number shows it.
+  std::size_t qr_encodings() const;
+
   struct Fonts;
 
  private:
