@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -262,6 +263,86 @@ TEST(VirtualPrinter, AnswersAnotherClientWhileAJobOfManyReceiptsIsDrawn) {
   EXPECT_LT(saved, kReceipts) << "the status request waited for the whole job";
   close(client);
   printer.reset();
+  std::filesystem::remove_all(folder);
+}
+
+// A client that asks for the status over and over without reading the answers: the printer
+// holds the first of them for it, counts those it had no room for, and serves others meanwhile.
+TEST(VirtualPrinter, HoldsAnswersForAClientThatDoesNotReadAndCountsThoseDropped) {
+  const std::filesystem::path folder = test_folder("unread");
+  PrinterProcess printer(folder);
+  const std::uint16_t port = printer.port();
+  ASSERT_NE(port, 0);
+  const int asking = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(asking, 0);
+  // A small window, so that the kernel holds few of the answers and the printer the rest.
+  const int small = 4096;
+  setsockopt(asking, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  ASSERT_EQ(connect(asking, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  // Three requests with different answers, in an order that does not repeat, so that answers
+  // out of order or twice show.
+  constexpr int kRequests = 3'000'000;
+  std::string requests;
+  std::string expected;
+  std::uint32_t state = 1;
+  for (int i = 0; i < kRequests; ++i) {
+    state = state * 1103515245u + 12345u;
+    switch ((state >> 16) % 3) {
+      case 0:
+        requests += "\x10\x04\x01"s;
+        expected += '\x16';
+        break;
+      case 1:
+        requests += "\x10\x04\x02"s;
+        expected += '\x12';
+        break;
+      default:
+        requests += "\x1dr\x01"s;
+        expected += '\x00';
+    }
+  }
+  for (std::size_t sent = 0; sent < requests.size();) {
+    const ssize_t part = send(asking, requests.data() + sent, requests.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(part, 0);
+    sent += static_cast<std::size_t>(part);
+  }
+  send_job(port, "meanwhile\n");
+  EXPECT_GT(image_height(printer.output_line(20s)), 0) << "the printer waited for the reader";
+
+  ASSERT_EQ(shutdown(asking, SHUT_WR), 0);
+  std::string received;
+  char part[64 * 1024];
+  pollfd ready{asking, POLLIN, 0};
+  while (poll(&ready, 1, 20000) == 1) {
+    const ssize_t length = recv(asking, part, sizeof part, 0);
+    if (length <= 0) break;
+    received.append(part, static_cast<std::size_t>(length));
+  }
+  close(asking);
+  const std::filesystem::path entry = printer.output_line(20s);
+  ASSERT_FALSE(entry.empty());
+  const std::string notes = read_file(std::filesystem::path(entry).replace_extension(".txt"));
+  const std::string said = " status replies not sent: the client did not read them";
+  const auto at_said = notes.find(said);
+  ASSERT_NE(at_said, std::string::npos) << notes;
+  const auto at_number = notes.find_last_not_of("0123456789", at_said - 1) + 1;
+  const std::size_t not_sent = std::stoul(notes.substr(at_number, at_said - at_number));
+  EXPECT_EQ(received.size() + not_sent, expected.size());
+  EXPECT_GT(not_sent, 0u);
+  // The first answers all came, as many as the printer holds at least, and the rest in order.
+  const auto first_difference =
+      std::mismatch(received.begin(), received.end(), expected.begin()).first;
+  EXPECT_GE(first_difference - received.begin(), 4096);
+  auto at_expected = expected.begin();
+  for (const char answer : received) {
+    at_expected = std::find(at_expected, expected.end(), answer);
+    ASSERT_NE(at_expected, expected.end()) << "an answer out of order";
+    ++at_expected;
+  }
   std::filesystem::remove_all(folder);
 }
 

@@ -107,14 +107,14 @@ TEST_F(PrintJobTest, SavesOneReceiptAtATimeAndKeepsTheRestQueued) {
   // Three receipts, and a status request after the second.
   JobEvents events = job.feed(as_bytes("a" + kCut + "b" + kCut + "\x10\x04\x01" + "c" + kCut));
   EXPECT_EQ(events.saved.size(), 1u);
-  EXPECT_TRUE(events.reply.empty());
+  EXPECT_TRUE(events.replies.empty());
   EXPECT_TRUE(job.has_queued());
   events = job.go_on();
   EXPECT_EQ(events.saved.size(), 1u);
-  EXPECT_TRUE(events.reply.empty());
+  EXPECT_TRUE(events.replies.empty());
   events = job.go_on();
   EXPECT_EQ(events.saved.size(), 1u);
-  EXPECT_EQ(events.reply, std::vector<std::uint8_t>{0x16});
+  EXPECT_EQ(events.replies, std::vector<Reply>{Reply{{0x16}}});
   EXPECT_FALSE(job.has_queued());
   EXPECT_TRUE(job.finish().saved.empty());
 }

@@ -18,6 +18,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <span>
@@ -42,6 +43,10 @@ constexpr std::size_t kMaxConnections = 8;
 // After accept() fails for want of descriptors or memory, the printer serves the jobs it has for
 // this long before it tries again, instead of spinning on a listener that stays readable.
 constexpr std::chrono::milliseconds kAcceptPause{250};
+// Answers to status requests held for a client that has not read them yet. Past this, answers are
+// dropped and counted: a client that asks without reading can neither stall the printer nor make
+// it hold its answers without end.
+constexpr std::size_t kMaxUnsentReplyBytes = 4 * 1024;
 
 struct Options {
   std::uint16_t port = 9100;
@@ -137,10 +142,18 @@ std::uint16_t bound_port(int listener) {
 
 // One client's connection and its job.
 struct Connection {
-  int socket = -1;  // -1 once the stream has ended, while queued commands are still done
+  int socket = -1;  // open until the job ends, so that answers can still go after the stream
   vp::PrintJob job;
   Clock::time_point started;
   Clock::time_point last_data;
+  // False once the stream has ended: the client closed it, it failed, or its time was up.
+  bool reading = true;
+  Clock::time_point stream_ended;
+  // Answers not yet taken by the socket, and the length of each, the first less what was sent.
+  std::vector<std::uint8_t> unsent;
+  std::deque<std::size_t> unsent_lengths;
+  bool can_send = true;  // false once sending has failed: the client is gone
+  std::size_t replies_not_sent = 0;
   bool done = false;
 };
 
@@ -169,11 +182,14 @@ class Server {
       if (accepting) ready.push_back({listener_, POLLIN, 0});
       bool working = false;
       for (const auto& connection : connections_) {
-        if (connection->socket < 0 || connection->job.has_queued()) {
-          working = true;
-          continue;
-        }
-        ready.push_back({connection->socket, POLLIN, 0});
+        const bool queued = connection->job.has_queued();
+        const bool sending = connection->can_send && !connection->unsent.empty();
+        // A job whose stream has ended and whose answers are all sent ends this round.
+        if (queued || (!connection->reading && !sending)) working = true;
+        const short events = static_cast<short>((connection->reading && !queued ? POLLIN : 0) |
+                                                (sending ? POLLOUT : 0));
+        if (events == 0) continue;
+        ready.push_back({connection->socket, events, 0});
         polled.push_back(connection.get());
       }
       if (poll(ready.data(), ready.size(), working ? 0 : wait_milliseconds(now)) < 0) {
@@ -186,7 +202,10 @@ class Server {
       // Connections accepted just now are not in `polled`; the next round polls them.
       if (accepting && ready[0].revents != 0) accept_one();
       for (std::size_t i = first_connection; i < ready.size(); ++i) {
-        if (ready[i].revents != 0) receive(*polled[i - first_connection], buffer);
+        Connection& connection = *polled[i - first_connection];
+        if (ready[i].revents == 0) continue;
+        if (ready[i].events & POLLOUT) send_unsent(connection);
+        if (ready[i].events & POLLIN) receive(connection, buffer);
       }
       for (const auto& connection : connections_) go_on(*connection);
       std::erase_if(connections_, [](const auto& connection) { return connection->done; });
@@ -225,8 +244,7 @@ class Server {
       return Received::Nothing;
     }
     if (received <= 0) {
-      close(connection.socket);
-      connection.socket = -1;
+      end_stream(connection);
       go_on(connection);
       return Received::End;
     }
@@ -236,8 +254,14 @@ class Server {
     return Received::Data;
   }
 
-  // One more receipt of a job with queued commands; the end of a job whose stream has ended and
-  // whose commands are all done.
+  void end_stream(Connection& connection) {
+    connection.reading = false;
+    connection.stream_ended = Clock::now();
+  }
+
+  // One more receipt of a job with queued commands; the end of a job whose stream has ended,
+  // whose commands are all done and whose answers are sent, or whose client has not read them
+  // in time.
   void go_on(Connection& connection) {
     if (connection.job.has_queued()) {
       handle(connection, connection.job.go_on());
@@ -245,23 +269,70 @@ class Server {
       if (!connection.job.has_queued()) connection.last_data = Clock::now();
       return;
     }
-    if (connection.socket < 0 && !connection.done) {
-      handle(connection, connection.job.finish());
-      connection.done = true;
+    if (connection.reading || connection.done) return;
+    if (connection.can_send && !connection.unsent.empty() && Clock::now() < deadline(connection)) {
+      return;
     }
+    connection.replies_not_sent += connection.unsent_lengths.size();
+    std::string note;
+    if (connection.replies_not_sent == 1) {
+      note = "1 status reply not sent: the client did not read it";
+    } else if (connection.replies_not_sent > 1) {
+      note = fmt::format("{} status replies not sent: the client did not read them",
+                         connection.replies_not_sent);
+    }
+    connection.can_send = false;
+    handle(connection, connection.job.finish(note));
+    close(connection.socket);
+    connection.socket = -1;
+    connection.done = true;
   }
 
   void handle(Connection& connection, const vp::JobEvents& events) {
-    if (!events.reply.empty() && connection.socket >= 0) {
-      // Never waits: a host that does not read its answers misses them, and the job goes on.
-      send(connection.socket, events.reply.data(), events.reply.size(),
-           MSG_NOSIGNAL | MSG_DONTWAIT);
+    for (const vp::Reply& reply : events.replies) {
+      if (!connection.can_send ||
+          connection.unsent.size() + reply.bytes.size() > kMaxUnsentReplyBytes) {
+        ++connection.replies_not_sent;
+        continue;
+      }
+      connection.unsent.insert(connection.unsent.end(), reply.bytes.begin(), reply.bytes.end());
+      connection.unsent_lengths.push_back(reply.bytes.size());
     }
+    if (!events.replies.empty()) send_unsent(connection);
     for (const auto& path : events.saved) say(stdout, path.string());
     for (const std::string& error : events.errors) report(error);
   }
 
+  // Sends what the socket takes without waiting; poll() tells when it takes more.
+  void send_unsent(Connection& connection) {
+    if (!connection.can_send || connection.unsent.empty()) return;
+    const ssize_t sent = send(connection.socket, connection.unsent.data(), connection.unsent.size(),
+                              MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      // The client is gone: what it did not take is counted, and so is every later answer.
+      connection.replies_not_sent += connection.unsent_lengths.size();
+      connection.unsent.clear();
+      connection.unsent_lengths.clear();
+      connection.can_send = false;
+      return;
+    }
+    auto left = static_cast<std::size_t>(sent);
+    connection.unsent.erase(connection.unsent.begin(), connection.unsent.begin() + sent);
+    while (left > 0) {
+      const std::size_t taken = std::min(left, connection.unsent_lengths.front());
+      left -= taken;
+      connection.unsent_lengths.front() -= taken;
+      if (connection.unsent_lengths.front() == 0) connection.unsent_lengths.pop_front();
+    }
+  }
+
+  // While the stream goes on: when the client has been silent too long or its job has gone on
+  // too long. After it: when answers still unread are given up, idle_seconds after its end.
   Clock::time_point deadline(const Connection& connection) const {
+    if (!connection.reading) {
+      return connection.stream_ended + std::chrono::seconds(options_.idle_seconds);
+    }
     return std::min(connection.last_data + std::chrono::seconds(options_.idle_seconds),
                     connection.started + std::chrono::seconds(options_.job_seconds));
   }
@@ -271,16 +342,13 @@ class Server {
   void end_late_jobs(std::vector<std::uint8_t>& buffer) {
     const Clock::time_point now = Clock::now();
     for (const auto& connection : connections_) {
-      if (connection->socket < 0 || connection->job.has_queued() || deadline(*connection) > now) {
+      if (!connection->reading || connection->job.has_queued() || deadline(*connection) > now) {
         continue;
       }
       for (int read = 0; read < kMaxReadsAtTheEnd; ++read) {
         if (receive(*connection, buffer) != Received::Data) break;
       }
-      if (connection->socket >= 0) {
-        close(connection->socket);
-        connection->socket = -1;
-      }
+      if (connection->reading) end_stream(*connection);
     }
   }
 

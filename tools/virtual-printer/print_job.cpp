@@ -36,13 +36,13 @@ JobEvents PrintJob::go_on() {
   return events;
 }
 
-JobEvents PrintJob::finish() {
+JobEvents PrintJob::finish(const std::string& note) {
   std::vector<Operation> operations = decoder_.finish();
   queued_.insert(queued_.end(), std::make_move_iterator(operations.begin()),
                  std::make_move_iterator(operations.end()));
   JobEvents events;
   take(events, true);
-  save({}, events);
+  save(note, events);
   last_saved_.reset();
   return events;
 }
@@ -51,8 +51,8 @@ void PrintJob::take(JobEvents& events, bool all) {
   while (!queued_.empty()) {
     Operation operation = std::move(queued_.front());
     queued_.pop_front();
-    if (const auto* reply = std::get_if<Reply>(&operation)) {
-      events.reply.insert(events.reply.end(), reply->bytes.begin(), reply->bytes.end());
+    if (auto* reply = std::get_if<Reply>(&operation)) {
+      events.replies.push_back(std::move(*reply));
       continue;
     }
     const bool cut = std::holds_alternative<Cut>(operation);
@@ -80,7 +80,8 @@ void PrintJob::save(const std::string& extra_note, JobEvents& events) {
     }
   }
   if (!prints_anything(operations)) {
-    const Notes& notes = skipped_notes;
+    Notes notes = skipped_notes;
+    if (!extra_note.empty()) notes.add(extra_note);
     settings_ = settings_after(operations, settings_);
     if (notes.empty()) return;
     // What was skipped after the last cut (a drawer kick, a command cut short by the end of the

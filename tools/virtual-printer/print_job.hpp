@@ -30,7 +30,7 @@ struct ReceiptLimits {
 
 // What some bytes of a job brought about.
 struct JobEvents {
-  std::vector<std::uint8_t> reply;  // answers to status requests, for the host
+  std::vector<Reply> replies;  // answers to status requests, for the host, in order
   std::vector<std::filesystem::path> saved;
   std::vector<std::string> errors;
 };
@@ -49,7 +49,9 @@ class PrintJob final {
   // Goes on with the queued commands until one more receipt is saved.
   JobEvents go_on();
   // The end of the stream: does all that is queued and saves what came after the last cut.
-  JobEvents finish();
+  // `note`, if any, is listed with the job's last receipt (or an entry of its own when the job
+  // printed nothing).
+  JobEvents finish(const std::string& note = {});
 
  private:
   // Takes queued commands until one receipt is saved, or all of them when `all`.
