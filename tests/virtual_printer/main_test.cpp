@@ -346,6 +346,24 @@ TEST(VirtualPrinter, HoldsAnswersForAClientThatDoesNotReadAndCountsThoseDropped)
   std::filesystem::remove_all(folder);
 }
 
+// All the jobs served at once are of clients that send nothing; one more client waits until the
+// time of one of them is up, and is then served.
+TEST(VirtualPrinter, ServesANinthClientOnceASilentClientsTimeIsUp) {
+  const std::filesystem::path folder = test_folder("ninth");
+  PrinterProcess printer(folder, {"--idle-seconds", "1"});
+  const std::uint16_t port = printer.port();
+  ASSERT_NE(port, 0);
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(connect_to(port));
+    ASSERT_GE(silent.back(), 0);
+  }
+  send_job(port, "ninth\n");
+  EXPECT_GT(image_height(printer.output_line(20s)), 0);
+  for (const int client : silent) close(client);
+  std::filesystem::remove_all(folder);
+}
+
 TEST(VirtualPrinter, EndsAJobThatGoesOnPastItsTime) {
   const std::filesystem::path folder = test_folder("endless");
   PrinterProcess printer(folder, {"--idle-seconds", "2", "--job-seconds", "3"});
