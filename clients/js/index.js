@@ -70,6 +70,12 @@ export function createClient({ baseUrl = DEFAULT_BASE_URL, fetch: fetchFunction 
   // A request whose reply never came: in a browser a refused origin looks exactly like a service
   // that is not there (the refusal carries no CORS headers), so an opaque request tells them apart.
   async function unreachable(cause) {
+    // Node names the refused connection; a browser says nothing, and a probe must tell.
+    for (let error = cause; error; error = error.cause) {
+      if (error.code === "ECONNREFUSED") {
+        return new ServiceNotRunningError(`the print service does not answer at ${base}`, { cause });
+      }
+    }
     try {
       await send(`${base}/health`, { mode: "no-cors", cache: "no-store" });
     } catch {

@@ -159,6 +159,15 @@ describe("without the real service", () => {
     await assert.rejects(createClient({ fetch: browserLike }).health(), OriginNotAllowedError);
   });
 
+  it("takes a refused connection for a service that is not running, even if it starts at once", async () => {
+    // The service comes up between the failed request and the probe, as at start-up.
+    const startingNow = async (url, init) => {
+      if (init.mode === "no-cors") return new Response(null, { status: 200 });
+      throw new TypeError("fetch failed", { cause: Object.assign(new Error("refused"), { code: "ECONNREFUSED" }) });
+    };
+    await assert.rejects(createClient({ fetch: startingNow }).health(), ServiceNotRunningError);
+  });
+
   it("tells a busy service", async () => {
     const server = http.createServer((request, response) => {
       response.writeHead(503, { "Content-Type": "application/json" }).end('{"error":"Busy"}');
