@@ -142,9 +142,20 @@ def count_x_servers():
                if os.path.basename(arguments[0]) == "Xvfb")
 
 
+def ports_answering():
+    answering = []
+    for port in PORTS:
+        with socket.socket() as probe:
+            probe.settimeout(5)
+            if probe.connect_ex(("127.0.0.1", port)) == 0:
+                answering.append(port)
+    return answering
+
+
 def check_nothing_left(options, x_servers):
     """After the demo: none of its processes runs, no virtual display of its own is left, and its
-    ports are free."""
+    ports are free. A process that is ending has lost its command line before its sockets, so
+    both are waited for."""
     mine = (os.path.realpath(options.program), os.path.realpath(options.printer),
             str(START.parent / "serve.py"), str(START.parent / "print_sample.mjs"))
     deadline = time.monotonic() + 15
@@ -153,16 +164,13 @@ def check_nothing_left(options, x_servers):
         left = [arguments for arguments in command_lines().values()
                 if arguments[0] in mine or (len(arguments) > 1 and arguments[1] in mine)]
         extra = count_x_servers() - x_servers
-        if not left and extra <= 0:
-            break
+        answering = ports_answering()
+        if not left and extra <= 0 and not answering:
+            return
         check(time.monotonic() < deadline,
-              f"left running after the demo ended: {left}, {extra} virtual display(s)")
+              f"left after the demo ended: {left}, {extra} virtual display(s), "
+              f"ports {answering} answering")
         time.sleep(0.2)
-    for port in PORTS:
-        with socket.socket() as probe:
-            probe.settimeout(5)
-            check(probe.connect_ex(("127.0.0.1", port)) != 0,
-                  f"port {port} still answers after the demo ended")
 
 
 def press(window, *keys):
