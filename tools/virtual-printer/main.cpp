@@ -231,7 +231,17 @@ class Server {
     accept_error_.clear();
     const Clock::time_point now = Clock::now();
     connections_.push_back(std::unique_ptr<Connection>(
-        new Connection{socket, vp::PrintJob(renderer_, folder_, options_.paper), now, now}));
+        new Connection{.socket = socket,
+                       .job = vp::PrintJob(renderer_, folder_, options_.paper),
+                       .started = now,
+                       .last_data = now,
+                       .reading = true,
+                       .stream_ended = {},
+                       .unsent = {},
+                       .unsent_lengths = {},
+                       .can_send = true,
+                       .replies_not_sent = 0,
+                       .done = false}));
   }
 
   enum class Received { Data, Nothing, End };
