@@ -109,8 +109,13 @@ class PrinterProcess {
 };
 
 // A client connected to the printer, or -1.
-int connect_to(std::uint16_t port) {
+// A client connected to the printer, or -1; a `receive_buffer` other than 0 sets the window it
+// offers the printer.
+int connect_to(std::uint16_t port, int receive_buffer = 0) {
   const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client >= 0 && receive_buffer != 0) {
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -146,14 +151,10 @@ std::filesystem::path test_folder(const std::string& name) {
 
 // Asks for the printer's status as a program would before printing, and yields the answer.
 int printer_status(std::uint16_t port) {
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
+  const int client = connect_to(port);
+  if (client < 0) return -1;
   int status = -1;
-  if (connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      send(client, "\x10\x04\x01", 3, MSG_NOSIGNAL) == 3) {
+  if (send(client, "\x10\x04\x01", 3, MSG_NOSIGNAL) == 3) {
     pollfd ready{client, POLLIN, 0};
     unsigned char answer = 0;
     if (poll(&ready, 1, 20000) == 1 && recv(client, &answer, 1, 0) == 1) status = answer;
@@ -273,16 +274,9 @@ TEST(VirtualPrinter, HoldsAnswersForAClientThatDoesNotReadAndCountsThoseDropped)
   PrinterProcess printer(folder);
   const std::uint16_t port = printer.port();
   ASSERT_NE(port, 0);
-  const int asking = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(asking, 0);
   // A small window, so that the kernel holds few of the answers and the printer the rest.
-  const int small = 4096;
-  setsockopt(asking, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  ASSERT_EQ(connect(asking, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const int asking = connect_to(port, 4096);
+  ASSERT_GE(asking, 0);
   // Three requests with different answers, in an order that does not repeat, so that answers
   // out of order or twice show.
   constexpr int kRequests = 3'000'000;
