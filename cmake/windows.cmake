@@ -28,6 +28,10 @@ add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${header_folder})
 
+add_library(ZLIB::ZLIB STATIC IMPORTED)
+set_target_properties(ZLIB::ZLIB PROPERTIES
+  IMPORTED_LOCATION /usr/x86_64-w64-mingw32/lib/libz.a)
+
 add_library(quelm::sodium STATIC IMPORTED)
 set_target_properties(quelm::sodium PROPERTIES
   IMPORTED_LOCATION ${QUELM_MINGW_PREFIX}/lib/libsodium.a
@@ -38,7 +42,7 @@ set_target_properties(quelm::archive PROPERTIES
   IMPORTED_LOCATION ${QUELM_MINGW_PREFIX}/lib/libarchive.a
   INTERFACE_INCLUDE_DIRECTORIES ${QUELM_MINGW_PREFIX}/include
   INTERFACE_COMPILE_DEFINITIONS LIBARCHIVE_STATIC
-  INTERFACE_LINK_LIBRARIES /usr/x86_64-w64-mingw32/lib/libz.a)
+  INTERFACE_LINK_LIBRARIES ZLIB::ZLIB)
 
 # The web view's SDK, fetched from NuGet by scripts/webview2-sdk.sh: WebView2.h for the sources,
 # and the loader DLL that an executable hosting the web view ships beside itself (the package's

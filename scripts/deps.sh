@@ -10,7 +10,7 @@ set -euo pipefail
 
 build=(cmake ninja-build ccache g++ pkg-config python3 libfmt-dev libboost1.81-dev nlohmann-json3-dev
        libcurl4-openssl-dev libsodium-dev libarchive-dev libcups2-dev qt6-base-dev qt6-webengine-dev
-       libpng-dev libfreetype-dev libqrencode-dev fonts-dejavu-core)
+       libpng-dev libfreetype-dev libqrencode-dev fonts-dejavu-core zlib1g-dev)
 run=(xvfb xauth)
 # cups-daemon: the USB-mode tests start a private cupsd of their own (and setpriv, from the
 # essential util-linux, to run it as nobody under root).

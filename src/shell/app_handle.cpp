@@ -24,9 +24,7 @@ const std::vector<std::string>& AppHandle::arguments() const { return state_->ar
 
 void AppHandle::cleanup_before_exit() const { run_exit_cleanup(*state_); }
 
-void AppHandle::request_exit(int status) const {
-  if (state_->post_exit) state_->post_exit(status);
-}
+void AppHandle::request_exit(int status) const { state_->exit_gate.post(status); }
 
 void AppHandle::restart() const {
   if (platform::is_main_thread()) relaunch_and_exit(*state_);

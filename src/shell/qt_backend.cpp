@@ -34,8 +34,10 @@
 #include "platform/fatal.hpp"
 #include "platform/self_process.hpp"
 #include "shell/builder.hpp"
+#include "shell/local_pages.hpp"
 #include "shell/shell_state.hpp"
 #include "shell/webview_bridge.hpp"
+#include "shell/window_backend.hpp"
 
 namespace quelm::shell {
 namespace {
@@ -72,14 +74,18 @@ std::string origin_text(const QUrl& initiator) {
 // --- Qt's own messages
 // ----------------------------------------------------------------------------
 
-// Qt's messages are not the program's diagnostics: they are dropped. While the platform starts,
-// the last one from the platform layer is kept, because Qt's fatal message at that point only says
-// that no platform could be initialised, not why.
+// Qt's message handler and the exit hook below are plain functions: they reach the shell through
+// this pointer, set while the backend exists.
+const ShellState* g_state = nullptr;
+// While the platform starts, the last message from the platform layer is kept, because Qt's fatal
+// message at that point only says that no platform could be initialised, not why.
 std::string g_platform_reason;
-bool g_setting_up = true;
 
+bool setting_up() { return g_state == nullptr || !g_state->serving; }
+
+// Qt's messages are not the program's diagnostics: they are dropped.
 void handle_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-  if (!g_setting_up) return;  // a fatal message after set-up still ends the process (Qt aborts)
+  if (!setting_up()) return;  // a fatal message after set-up still ends the process (Qt aborts)
   const std::string_view category = context.category ? context.category : "";
   if (type == QtFatalMsg) {
     platform::fatal_error(fmt::format(
@@ -94,7 +100,7 @@ void handle_qt_message(QtMsgType type, const QMessageLogContext& context, const 
 // when Chromium refuses to run as root with its sandbox on. Until set-up is over that is a window
 // that could not be created, and ends like one.
 void report_engine_exit() {
-  if (g_setting_up) platform::fatal_error("Failed to setup app: the web engine could not start");
+  if (setting_up()) platform::fatal_error("Failed to setup app: the web engine could not start");
 }
 
 // --- Pages and views
@@ -202,15 +208,13 @@ class SchemeHandler final : public QWebEngineUrlSchemeHandler {
       answer_bridge(job);
       return;
     }
-    const std::string path = url.path() == QLatin1String("/") ? "/index.html" : to_std(url.path());
-    for (const EmbeddedAsset& asset : state_.context.assets) {
-      if (asset.path != path) continue;
-      const QByteArray data = qUncompress(reinterpret_cast<const uchar*>(asset.compressed.data()),
-                                          static_cast<qsizetype>(asset.compressed.size()));
-      reply(job, QByteArray::fromStdString(std::string(asset.mime_type)), data);
+    const auto page = find_local_page(state_.context.assets, to_std(url.path()));
+    if (!page) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
       return;
     }
-    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    reply(job, QByteArray::fromStdString(std::string(page->mime_type)),
+          QByteArray::fromStdString(page->body));
   }
 
  private:
@@ -260,10 +264,55 @@ void register_scheme() {
 
 // --- The running shell ---------------------------------------------------------------------------
 
-class Backend final {
+class QtBackend final : public WindowBackend {
  public:
-  explicit Backend(ShellState& state) : state_(state) {}
+  explicit QtBackend(ShellState& state)
+      : state_(state),
+        // Qt gets the program's name only: the program has no options of its own, so nothing on
+        // its command line is taken as an option by Qt either. The arguments stay as they are for
+        // restart.
+        program_name_(state.arguments.empty() ? std::string("quelm-voraridaru")
+                                              : state.arguments.front()),
+        qt_argv_{program_name_.data(), nullptr} {
+    g_state = &state;
+    qInstallMessageHandler(handle_qt_message);
+    std::atexit(report_engine_exit);
+    register_scheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    application_ = std::make_unique<QApplication>(qt_argc_, qt_argv_.data());
+    application_->installEventFilter(new ZoomBlocker(application_.get()));
+    // The shell decides when the last window has gone (exit_if_no_window_is_open), not Qt's own
+    // rule, which also counts windows the web engine keeps for itself.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    install_hooks();
+  }
+  ~QtBackend() override { g_state = nullptr; }
 
+  int run_loop(std::function<void()> windows_ready) override {
+    QTimer::singleShot(0, application_.get(), [this, windows_ready = std::move(windows_ready)] {
+      if (auto created = create_windows(); !created) {
+        platform::fatal_error(fmt::format("Failed to setup app: {}", created.error()));
+      }
+      windows_ready();
+    });
+    return QApplication::exec();
+  }
+
+  void request_exit(int status) override {
+    QMetaObject::invokeMethod(
+        application_.get(), [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
+  }
+
+  // Deletes the windows, the profile and the application, in that order, so that the engine
+  // writes the profile's storage out before the process ends.
+  void release(ReleaseFor) override {
+    for (Window& window : windows_) delete window.view;
+    windows_.clear();
+    profile_.reset();
+    application_.reset();
+  }
+
+ private:
   // Creates the configured windows; a failure is the error text.
   Result<void> create_windows() {
     auto data_dir = app_local_data_dir(state_);
@@ -360,86 +409,19 @@ class Backend final {
     if (!any_open) QCoreApplication::exit(0);
   }
 
-  // Deletes the windows and the profile, in that order, so that the engine writes the profile's
-  // storage out before the process ends.
-  void release() {
-    for (Window& window : windows_) delete window.view;
-    windows_.clear();
-    profile_.reset();
-  }
-
- private:
   ShellState& state_;
+  std::string program_name_;
+  int qt_argc_ = 1;
+  std::array<char*, 2> qt_argv_;
+  std::unique_ptr<QApplication> application_;
   std::vector<Window> windows_;
   std::unique_ptr<QWebEngineProfile> profile_;
 };
 
-// Lets other threads post an exit request for as long as the application object exists.
-struct ExitPost {
-  std::mutex mutex;
-  bool open = false;
-};
-
 }  // namespace
 
-void App::run() {
-  ShellState& state = *state_;
-  qInstallMessageHandler(handle_qt_message);
-  std::atexit(report_engine_exit);
-  register_scheme();
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-
-  // Qt gets the program's name only: the program has no options of its own, so nothing on its
-  // command line is taken as an option by Qt either. The arguments stay as they are for restart.
-  static std::string program_name =
-      state.arguments.empty() ? std::string("quelm-voraridaru") : state.arguments.front();
-  static int qt_argc = 1;
-  static std::array<char*, 2> qt_argv = {program_name.data(), nullptr};
-  auto* application = new QApplication(qt_argc, qt_argv.data());
-  application->installEventFilter(new ZoomBlocker(application));
-  // The shell decides when the last window has gone (see Backend), not Qt's own rule, which also
-  // counts windows the web engine keeps for itself.
-  QGuiApplication::setQuitOnLastWindowClosed(false);
-
-  static ExitPost exit_post;
-  {
-    const std::lock_guard lock(exit_post.mutex);
-    exit_post.open = true;
-  }
-  state.post_exit = [](int status) {
-    const std::lock_guard lock(exit_post.mutex);
-    if (!exit_post.open) return;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [status] { QCoreApplication::exit(status); },
-        Qt::QueuedConnection);
-  };
-
-  Backend backend(state);
-  backend.install_hooks();
-  QTimer::singleShot(0, application, [this, &backend] {
-    if (auto created = backend.create_windows(); !created) {
-      platform::fatal_error(fmt::format("Failed to setup app: {}", created.error()));
-    }
-    if (state_->setup) {
-      if (auto set_up = state_->setup(*this); !set_up) {
-        platform::fatal_error(fmt::format("Failed to setup app: {}", set_up.error()));
-      }
-    }
-    g_setting_up = false;
-  });
-
-  const int status = QApplication::exec();
-
-  // The loop has stopped: the exit event, then the release of the shell's resources.
-  run_exit_cleanup(state);
-  backend.release();
-  {
-    const std::lock_guard lock(exit_post.mutex);
-    exit_post.open = false;
-  }
-  delete application;
-  if (state.restart_requested) relaunch_and_exit(state);
-  platform::exit_process(status);
+std::unique_ptr<WindowBackend> make_window_backend(ShellState& state) {
+  return std::make_unique<QtBackend>(state);
 }
 
 }  // namespace quelm::shell

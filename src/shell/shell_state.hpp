@@ -54,9 +54,32 @@ struct ShellState {
 
   WindowHooks windows;
 
-  // Set by the backend once its loop exists; thread-safe.
-  std::function<void(int status)> post_exit;
+  // Lets any thread ask the event loop to stop, for as long as the loop runs.
+  class ExitGate final {
+   public:
+    // While open, post() hands the status to `post_exit`, which must be thread-safe.
+    void open(std::function<void(int status)> post_exit) {
+      const std::lock_guard lock(mutex_);
+      post_exit_ = std::move(post_exit);
+    }
+    // After this no request reaches the loop, which may then be torn down.
+    void close() {
+      const std::lock_guard lock(mutex_);
+      post_exit_ = nullptr;
+    }
+    void post(int status) {
+      const std::lock_guard lock(mutex_);
+      if (post_exit_) post_exit_(status);
+    }
+
+   private:
+    std::mutex mutex_;
+    std::function<void(int status)> post_exit_;
+  };
+  ExitGate exit_gate;
   std::atomic<bool> restart_requested{false};
+  // False until the set-up hook has returned: until then every failure is one of start-up.
+  std::atomic<bool> serving{false};
 
   // The clean-up before the process ends. The shell itself needs none (the web engine writes its
   // own storage as it goes); plugins may add steps while the shell is built.

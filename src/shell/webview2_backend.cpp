@@ -3,13 +3,19 @@
 //
 // Start-up runs in the message loop: the first posted message loads WebView2Loader.dll (shipped
 // beside the executable) and asks for the environment; its completion creates the configured
-// windows and a controller for each; when every controller exists the set-up hook runs. Any
-// failure on that way is the fatal "Failed to setup app: " error, before the hook, so that
-// neither the print service nor the update check starts.
+// windows and a controller for each; when every controller has its page on the way the set-up hook
+// runs. Any failure on that way is the fatal "Failed to setup app: " error, before the hook, so
+// that neither the print service nor the update check starts.
+//
+// Afterwards the backend keeps its windows alive through what real runtimes do over a working day:
+// a renderer that ended is reloaded, a browser process that ended is replaced by a new environment
+// and new web views (the program restarts if that fails), and a crash loop gives up after a few
+// tries, leaving the program up without its page.
 #include <fmt/format.h>
 #include <windows.h>
 // windows.h first: the SDK's header and WRL rely on its types.
 #include <WebView2.h>
+#include <shlwapi.h>
 #include <wrl/client.h>
 
 #include <algorithm>
@@ -17,7 +23,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -26,11 +31,13 @@
 #include "platform/diagnostics.hpp"
 #include "platform/fatal.hpp"
 #include "platform/os_error.hpp"
-#include "platform/self_process.hpp"
 #include "platform/win32/wide.hpp"
 #include "shell/builder.hpp"
+#include "shell/local_pages.hpp"
+#include "shell/recovery.hpp"
 #include "shell/shell_state.hpp"
 #include "shell/webview_bridge.hpp"
+#include "shell/window_backend.hpp"
 
 namespace quelm::shell {
 namespace {
@@ -41,22 +48,37 @@ using platform::win32::widen;
 
 constexpr wchar_t kWindowClass[] = L"QuelmVoraridaruWindow";
 constexpr wchar_t kMessageClass[] = L"QuelmVoraridaruMessages";
-// Messages to the shell's message-only window: the first ready event, and an exit request with
-// its status in wParam.
+// Messages to the shell's message-only window: the first ready event, an exit request with its
+// status in wParam, and work put off until the loop runs again.
 constexpr UINT kStartMessage = WM_APP + 1;
 constexpr UINT kExitMessage = WM_APP + 2;
+constexpr UINT kDeferredMessage = WM_APP + 3;  // runs the tasks of WebView2Backend::defer()
 constexpr int kDefaultDpi = 96;
-
-// Until the set-up hook has returned, a failure is one of start-up.
-bool g_setting_up = true;
-
-[[noreturn]] void unexpected_failure(std::string_view what) {
-  platform::fatal_error(g_setting_up ? fmt::format("Failed to setup app: {}", what)
-                                     : fmt::format("unexpected failure in the web view: {}", what));
-}
+// The runtime version that the SDK the program is built with (1.0.4314.35) targets, as its own
+// options class announces it: the loader looks for a runtime at least this new. Changes with the
+// SDK version pinned in scripts/webview2-sdk.sh.
+constexpr wchar_t kTargetRuntimeVersion[] = L"156.0.4314.35";
 
 // --- COM glue
 // ---------------------------------------------------------------------------------------
+
+// A failure that no code path expected, inside a handler the web view called: during start-up one
+// of start-up, afterwards the end of the process, as on the main thread of any other backend.
+[[noreturn]] void unexpected_failure(const ShellState& state, std::string_view what) {
+  platform::fatal_error(state.serving ? fmt::format("unexpected failure in the web view: {}", what)
+                                      : fmt::format("Failed to setup app: {}", what));
+}
+
+// The reference count of the COM objects the program makes itself. The web view may hold and
+// release them on any thread.
+class ReferenceCount {
+ public:
+  ULONG add() { return ++count_; }
+  ULONG release() { return --count_; }
+
+ private:
+  std::atomic<ULONG> count_{0};
+};
 
 // A WebView2 completion or event handler calling a function. The interface is named by the
 // header's IID constant: MinGW's __uuidof knows no WebView2 interface.
@@ -67,7 +89,8 @@ template <typename Interface, const IID& kIid, typename Owner, typename... Args>
 class Handler<Interface, kIid, HRESULT (STDMETHODCALLTYPE Owner::*)(Args...)> final
     : public Interface {
  public:
-  explicit Handler(std::function<HRESULT(Args...)> invoke) : invoke_(std::move(invoke)) {}
+  Handler(const ShellState& state, std::function<HRESULT(Args...)> invoke)
+      : state_(state), invoke_(std::move(invoke)) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
     if (object == nullptr) return E_POINTER;
@@ -79,34 +102,29 @@ class Handler<Interface, kIid, HRESULT (STDMETHODCALLTYPE Owner::*)(Args...)> fi
     *object = nullptr;
     return E_NOINTERFACE;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return references_.add(); }
   ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
+    const ULONG left = references_.release();
     if (left == 0) delete this;
     return left;
   }
 
-  // Nothing thrown may cross back into the web view: what a handler did not catch ends the
-  // process as it would on the main thread of any other backend.
+  // Nothing thrown may cross back into the web view.
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
     try {
       return invoke_(args...);
     } catch (const std::exception& error) {
-      unexpected_failure(error.what());
+      unexpected_failure(state_, error.what());
     } catch (...) {
-      unexpected_failure("an unknown exception");
+      unexpected_failure(state_, "an unknown exception");
     }
   }
 
  private:
-  std::atomic<ULONG> references_{0};
+  const ShellState& state_;
+  ReferenceCount references_;
   std::function<HRESULT(Args...)> invoke_;
 };
-
-template <typename Interface, const IID& kIid, typename Function>
-ComPtr<Interface> handler(Function&& function) {
-  return ComPtr<Interface>(new Handler<Interface, kIid>(std::forward<Function>(function)));
-}
 
 // A text the web view allocated, freed with it.
 class CoText final {
@@ -123,6 +141,16 @@ class CoText final {
   LPWSTR text_ = nullptr;
 };
 
+// A copy of `text` that the web view frees with CoTaskMemFree, as COM's out texts are.
+HRESULT co_copy(std::wstring_view text, LPWSTR* out) {
+  if (out == nullptr) return E_POINTER;
+  *out = static_cast<LPWSTR>(::CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+  if (*out == nullptr) return E_OUTOFMEMORY;
+  std::copy(text.begin(), text.end(), *out);
+  (*out)[text.size()] = L'\0';
+  return S_OK;
+}
+
 // An HRESULT as the system's message table words it, with its code.
 std::string hresult_text(HRESULT result) {
   const auto code = static_cast<unsigned long>(result);
@@ -137,6 +165,136 @@ std::string hresult_text(HRESULT result) {
                                std::source_location where = std::source_location::current()) {
   platform::fatal_error(fmt::format("Failed to setup app: {}", error), where);
 }
+
+// --- Environment options
+// ---------------------------------------------------------------------------
+
+// The options the environment is created with are COM objects the program hands over. The SDK's
+// own implementation lives in a header that needs WRL, which MinGW lacks; these two small classes
+// are all the program needs of it.
+
+// The shell's own scheme, quelm://localhost: a secure origin with a host, so that its pages are
+// documents of the origin the permission set knows as local. No other origin may use it.
+class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
+ public:
+  explicit SchemeRegistration(std::wstring scheme) : scheme_(std::move(scheme)) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    if (IsEqualIID(iid, IID_IUnknown) ||
+        IsEqualIID(iid, IID_ICoreWebView2CustomSchemeRegistration)) {
+      *object = static_cast<ICoreWebView2CustomSchemeRegistration*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return references_.add(); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = references_.release();
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override { return co_copy(scheme_, name); }
+  HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* secure) override {
+    if (secure == nullptr) return E_POINTER;
+    *secure = TRUE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* count, LPWSTR** origins) override {
+    if (count == nullptr || origins == nullptr) return E_POINTER;
+    *count = 0;
+    *origins = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetAllowedOrigins(UINT32, LPCWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_HasAuthorityComponent(BOOL* authority) override {
+    if (authority == nullptr) return E_POINTER;
+    *authority = TRUE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_HasAuthorityComponent(BOOL) override { return E_NOTIMPL; }
+
+ private:
+  ReferenceCount references_;
+  std::wstring scheme_;
+};
+
+// Nothing but the target runtime version and the shell's scheme. No additional browser arguments:
+// runtimes keep Chromium's local network access checks off unless they are given
+// "--enable-features=msWebViewAllowLocalNetworkAccessChecks"; the day they are turned on, the
+// hosted page's requests to the print service raise a permission request of the loopback kind,
+// which answer_permission() allows to the hosted origin once the SDK names that kind.
+class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
+                                 public ICoreWebView2EnvironmentOptions4 {
+ public:
+  EnvironmentOptions() : scheme_(new SchemeRegistration(widen(kShellScheme))) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ICoreWebView2EnvironmentOptions)) {
+      *object = static_cast<ICoreWebView2EnvironmentOptions*>(this);
+    } else if (IsEqualIID(iid, IID_ICoreWebView2EnvironmentOptions4)) {
+      *object = static_cast<ICoreWebView2EnvironmentOptions4*>(this);
+    } else {
+      *object = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return references_.add(); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = references_.release();
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
+    return co_copy(L"", value);
+  }
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return co_copy(L"", value); }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
+    return co_copy(kTargetRuntimeVersion, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
+    if (allow == nullptr) return E_POINTER;
+    *allow = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override {
+    return E_NOTIMPL;
+  }
+
+  // The caller frees the array with CoTaskMemFree and releases each registration.
+  HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(
+      UINT32* count, ICoreWebView2CustomSchemeRegistration*** registrations) override {
+    if (count == nullptr || registrations == nullptr) return E_POINTER;
+    *registrations = static_cast<ICoreWebView2CustomSchemeRegistration**>(
+        ::CoTaskMemAlloc(sizeof(ICoreWebView2CustomSchemeRegistration*)));
+    if (*registrations == nullptr) return E_OUTOFMEMORY;
+    scheme_->AddRef();
+    (*registrations)[0] = scheme_.Get();
+    *count = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE
+  SetCustomSchemeRegistrations(UINT32, ICoreWebView2CustomSchemeRegistration**) override {
+    return E_NOTIMPL;
+  }
+
+ private:
+  ReferenceCount references_;
+  ComPtr<ICoreWebView2CustomSchemeRegistration> scheme_;
+};
 
 // --- Icons and sizes
 // -------------------------------------------------------------------------------
@@ -202,6 +360,7 @@ struct Window {
   HWND handle = nullptr;
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> webview;
+  RecoveryBudget renderer_recoveries;
 };
 
 // Closes a window's web view, once: its browser process may then write the profile out.
@@ -211,118 +370,70 @@ void close_web_view(Window& window) {
   window.controller.Reset();
 }
 
-class Backend final {
+// How a failure of the engine is told apart from the event's kind. Failures of other processes
+// (GPU, utilities, a frame's renderer, a renderer that hangs) are the runtime's to recover: a
+// page that is only busy must not lose what the user was typing.
+std::optional<EngineFailure> engine_failure(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      return EngineFailure::kBrowser;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      return EngineFailure::kRenderer;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The SDK names the kinds up to persistent storage. Once it names LoopbackNetwork and
+// LocalNetwork, they are mapped to PermissionKind's two network kinds here.
+PermissionKind permission_kind(COREWEBVIEW2_PERMISSION_KIND kind) {
+  const bool named = kind > COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION &&
+                     kind <= COREWEBVIEW2_PERMISSION_KIND_PERSISTENT_STORAGE;
+  return named ? PermissionKind::kNamed : PermissionKind::kUnnamed;
+}
+
+class WebView2Backend final : public WindowBackend {
  public:
-  explicit Backend(ShellState& state) : state_(state) {}
-  Backend(const Backend&) = delete;
-  Backend& operator=(const Backend&) = delete;
+  explicit WebView2Backend(ShellState& state) : state_(state) {
+    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(com)) {
+      setup_failed(fmt::format("COM could not be initialised: {}", hresult_text(com)));
+    }
+    if (auto prepared = prepare(::GetModuleHandleW(nullptr)); !prepared) {
+      setup_failed(prepared.error());
+    }
+    install_hooks();
+  }
+  WebView2Backend(const WebView2Backend&) = delete;
+  WebView2Backend& operator=(const WebView2Backend&) = delete;
 
-  // Registers the window classes and makes the message-only window that other threads post to.
-  Result<HWND> prepare(HINSTANCE instance) {
-    instance_ = instance;
-    icon_ = make_icon(state_.context.window_icon);
-    WNDCLASSEXW window_class{};
-    window_class.cbSize = sizeof(window_class);
-    window_class.lpfnWndProc = &Backend::window_procedure;
-    window_class.hInstance = instance;
-    window_class.hIcon = icon_;
-    window_class.hIconSm = icon_;
-    window_class.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
-    window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    window_class.lpszClassName = kWindowClass;
-    WNDCLASSEXW message_class{};
-    message_class.cbSize = sizeof(message_class);
-    message_class.lpfnWndProc = &Backend::message_procedure;
-    message_class.hInstance = instance;
-    message_class.lpszClassName = kMessageClass;
-    if (::RegisterClassExW(&window_class) == 0 || ::RegisterClassExW(&message_class) == 0) {
-      return failure(fmt::format("the window class could not be registered: {}",
-                                 platform::last_os_error_text()));
+  int run_loop(std::function<void()> windows_ready) override {
+    windows_ready_ = std::move(windows_ready);
+    ::PostMessageW(messages_, kStartMessage, 0, 0);
+    MSG message{};
+    while (true) {
+      const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
+      if (got == 0) return static_cast<int>(message.wParam);
+      if (got == -1) return 0;
+      ::TranslateMessage(&message);
+      ::DispatchMessageW(&message);
     }
-    messages_ = ::CreateWindowExW(0, kMessageClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                  instance, this);
-    if (messages_ == nullptr) {
-      return failure(fmt::format("the message window could not be created: {}",
-                                 platform::last_os_error_text()));
-    }
-    return messages_;
   }
 
-  void install_hooks() {
-    state_.windows.labels = [this] {
-      std::vector<std::string> labels;
-      for (const Window& window : windows_) labels.push_back(window.config->label);
-      return labels;
-    };
-    state_.windows.state = [this](std::string_view label) -> std::optional<WindowState> {
-      const Window* window = find(label);
-      if (window == nullptr || window->handle == nullptr) return std::nullopt;
-      return window_state(window->handle);
-    };
-    state_.windows.deliver_event = [this](std::string_view label, const nlohmann::json& event) {
-      const Window* window = find(label);
-      if (window == nullptr || !window->webview) return;
-      window->webview->ExecuteScript(
-          widen(event_dispatch_script(event)).c_str(),
-          handler<ICoreWebView2ExecuteScriptCompletedHandler,
-                  IID_ICoreWebView2ExecuteScriptCompletedHandler>([](HRESULT, LPCWSTR) {
-            return S_OK;
-          }).Get());
-    };
-  }
-
-  // The first ready event: loads the loader and asks for the environment. Everything after that
-  // happens in the completion handlers.
-  void start() {
-    if (started_) return;  // the message window's class is known to other processes
-    started_ = true;
-    loader_ = ::LoadLibraryExW(L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
-    if (loader_ == nullptr) {
-      setup_failed(
-          fmt::format("WebView2Loader.dll could not be loaded from the program's folder: {}",
-                      platform::last_os_error_text()));
-    }
-    const auto create_environment =
-        reinterpret_cast<decltype(&CreateCoreWebView2EnvironmentWithOptions)>(
-            reinterpret_cast<void*>(
-                ::GetProcAddress(loader_, "CreateCoreWebView2EnvironmentWithOptions")));
-    if (create_environment == nullptr) {
-      setup_failed("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions");
-    }
-    // The web view keeps its profile in the per-user data folder of the application, never beside
-    // the executable, which may be read-only.
-    auto data_dir = app_local_data_dir(state_);
-    if (!data_dir) setup_failed(data_dir.error());
-    const std::wstring user_data = (*data_dir / "webview").wstring();
-    const HRESULT started =
-        create_environment(nullptr, user_data.c_str(), nullptr,
-                           handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                                   IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-                               [this](HRESULT result, ICoreWebView2Environment* environment) {
-                                 if (FAILED(result) || environment == nullptr)
-                                   environment_failed(result);
-                                 environment_ = environment;
-                                 create_windows();
-                                 return S_OK;
-                               })
-                               .Get());
-    if (FAILED(started)) environment_failed(started);
-  }
-
-  void exit_if_no_window_is_open() {
-    const bool any_open = std::ranges::any_of(
-        windows_, [](const Window& window) { return window.handle != nullptr; });
-    if (!any_open) ::PostQuitMessage(0);
+  // The message window lives until release(), which the shell calls only once no thread can
+  // request an exit any more.
+  void request_exit(int status) override {
+    ::PostMessageW(messages_, kExitMessage, static_cast<WPARAM>(status), 0);
   }
 
   // Closes the controllers, then the windows, so that the web view writes its profile out. Before
   // a restart it also waits, a few seconds at most, for the browser processes to let go of the
   // profile: the new instance could not open it while they still hold it.
-  void release(bool before_restart) {
+  void release(ReleaseFor reason) override {
     bool browser_exited = false;
     EventRegistrationToken token{};
     ComPtr<ICoreWebView2Environment5> watched;
-    if (before_restart && environment_ &&
+    if (reason == ReleaseFor::kRestart && environment_ &&
         SUCCEEDED(environment_->QueryInterface(IID_ICoreWebView2Environment5,
                                                reinterpret_cast<void**>(watched.GetAddressOf())))) {
       watched->add_BrowserProcessExited(
@@ -356,18 +467,134 @@ class Backend final {
     if (messages_ != nullptr) ::DestroyWindow(std::exchange(messages_, nullptr));
   }
 
-  std::function<void()> on_ready;  // runs once every configured window has its web view
-
  private:
-  [[noreturn]] static void environment_failed(HRESULT result) {
+  template <typename Interface, const IID& kIid, typename Function>
+  ComPtr<Interface> handler(Function&& function) const {
+    return ComPtr<Interface>(
+        new Handler<Interface, kIid>(state_, std::forward<Function>(function)));
+  }
+
+  // --- Start-up
+
+  // Registers the window classes and makes the message-only window that other threads post to.
+  Result<void> prepare(HINSTANCE instance) {
+    instance_ = instance;
+    icon_ = make_icon(state_.context.window_icon);
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof(window_class);
+    window_class.lpfnWndProc = &WebView2Backend::window_procedure;
+    window_class.hInstance = instance;
+    window_class.hIcon = icon_;
+    window_class.hIconSm = icon_;
+    window_class.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+    window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    window_class.lpszClassName = kWindowClass;
+    WNDCLASSEXW message_class{};
+    message_class.cbSize = sizeof(message_class);
+    message_class.lpfnWndProc = &WebView2Backend::message_procedure;
+    message_class.hInstance = instance;
+    message_class.lpszClassName = kMessageClass;
+    if (::RegisterClassExW(&window_class) == 0 || ::RegisterClassExW(&message_class) == 0) {
+      return failure(fmt::format("the window class could not be registered: {}",
+                                 platform::last_os_error_text()));
+    }
+    messages_ = ::CreateWindowExW(0, kMessageClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  instance, this);
+    if (messages_ == nullptr) {
+      return failure(fmt::format("the message window could not be created: {}",
+                                 platform::last_os_error_text()));
+    }
+    return {};
+  }
+
+  void install_hooks() {
+    state_.windows.labels = [this] {
+      std::vector<std::string> labels;
+      for (const Window& window : windows_) labels.push_back(window.config->label);
+      return labels;
+    };
+    state_.windows.state = [this](std::string_view label) -> std::optional<WindowState> {
+      const Window* window = find(label);
+      if (window == nullptr || window->handle == nullptr) return std::nullopt;
+      return window_state(window->handle);
+    };
+    state_.windows.deliver_event = [this](std::string_view label, const nlohmann::json& event) {
+      const Window* window = find(label);
+      if (window == nullptr || !window->webview) return;
+      window->webview->ExecuteScript(
+          widen(event_dispatch_script(event)).c_str(),
+          handler<ICoreWebView2ExecuteScriptCompletedHandler,
+                  IID_ICoreWebView2ExecuteScriptCompletedHandler>([](HRESULT, LPCWSTR) {
+            return S_OK;
+          }).Get());
+    };
+  }
+
+  // The first ready event: loads the loader and asks for the environment, then the windows.
+  void start() {
+    if (started_) return;  // the message window's class is known to other processes
+    started_ = true;
+    loader_ = ::LoadLibraryExW(L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+    if (loader_ == nullptr) {
+      setup_failed(
+          fmt::format("WebView2Loader.dll could not be loaded from the program's folder: {}",
+                      platform::last_os_error_text()));
+    }
+    create_environment_ = reinterpret_cast<decltype(&CreateCoreWebView2EnvironmentWithOptions)>(
+        reinterpret_cast<void*>(
+            ::GetProcAddress(loader_, "CreateCoreWebView2EnvironmentWithOptions")));
+    if (create_environment_ == nullptr) {
+      setup_failed("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions");
+    }
+    create_environment([this] { create_windows(); });
+  }
+
+  // Asks the loader for an environment and runs `then` once it exists. At start-up and when the
+  // browser process has ended.
+  void create_environment(std::function<void()> then) {
+    // The web view keeps its profile in the per-user data folder of the application, never beside
+    // the executable, which may be read-only.
+    auto data_dir = app_local_data_dir(state_);
+    if (!data_dir) return fail(data_dir.error());
+    const std::wstring user_data = (*data_dir / "webview").wstring();
+    const ComPtr<ICoreWebView2EnvironmentOptions> options(new EnvironmentOptions);
+    const HRESULT started = create_environment_(
+        nullptr, user_data.c_str(), options.Get(),
+        handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+            [this, then = std::move(then)](HRESULT result, ICoreWebView2Environment* environment) {
+              if (FAILED(result) || environment == nullptr) {
+                environment_failed(result);
+              } else {
+                environment_ = environment;
+                ++generation_;
+                then();
+              }
+              return S_OK;
+            })
+            .Get());
+    if (FAILED(started)) environment_failed(started);
+  }
+
+  void environment_failed(HRESULT result) {
     // The loader answers "file not found" when the machine has no WebView2 runtime.
     if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
-      setup_failed(
+      return fail(
           fmt::format("no WebView2 runtime was found (install the Evergreen WebView2 Runtime): {}",
                       hresult_text(result)));
     }
-    setup_failed(
-        fmt::format("the WebView2 environment could not be created: {}", hresult_text(result)));
+    fail(fmt::format("the WebView2 environment could not be created: {}", hresult_text(result)));
+  }
+
+  // A step of making a window's web view failed: at start-up that ends start-up; once the program
+  // serves, the web view was being made again after its browser process ended, and a new instance
+  // of the program is the remaining way back.
+  void fail(std::string_view error, std::source_location where = std::source_location::current()) {
+    if (!state_.serving) setup_failed(error, where);
+    platform::write_diagnostic_line(fmt::format(
+        "[shell] the web engine could not be started again: {}; restarting the program", error));
+    state_.restart_requested = true;
+    ::PostQuitMessage(0);
   }
 
   Window* find(std::string_view label) {
@@ -386,20 +613,16 @@ class Backend final {
     }
     pending_ = windows_.size();
     for (Window& window : windows_) {
-      if (auto created = create_window(window); !created) setup_failed(created.error());
+      if (auto created = create_window(window); !created) return setup_failed(created.error());
+      create_web_view(window);
     }
-    if (pending_ == 0) ready();
+    if (pending_ == 0) windows_ready_();
   }
 
   // A window is ready once its page is on its way with the bridge in place; the set-up hook runs
-  // when all are.
+  // when all are. Web views made again later do not count.
   void window_ready() {
-    if (--pending_ == 0) ready();
-  }
-
-  void ready() {
-    if (on_ready) on_ready();
-    g_setting_up = false;
+    if (pending_ > 0 && --pending_ == 0) windows_ready_();
   }
 
   Result<void> create_window(Window& window) {
@@ -446,45 +669,56 @@ class Backend final {
       ::UpdateWindow(window.handle);
     }
     if (config.focus) ::SetForegroundWindow(window.handle);
+    return {};
+  }
 
+  // Asks the environment for the window's controller; attach() sets it up once it exists.
+  void create_web_view(Window& window) {
+    const std::string label = window.config->label;
     const HRESULT started = environment_->CreateCoreWebView2Controller(
         window.handle,
         handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                 IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-            [this, label = config.label](HRESULT result, ICoreWebView2Controller* controller) {
+            [this, label](HRESULT result, ICoreWebView2Controller* controller) {
               if (FAILED(result) || controller == nullptr) {
-                setup_failed(fmt::format("the web view of the window `{}` could not be created: {}",
-                                         label, hresult_text(result)));
+                fail(fmt::format("the web view of the window `{}` could not be created: {}", label,
+                                 hresult_text(result)));
+                return S_OK;
               }
               Window* window = find(label);
               if (window == nullptr || window->handle == nullptr) {
                 controller->Close();  // the window was closed while its web view was made
                 window_ready();
               } else if (auto attached = attach(*window, controller); !attached) {
-                setup_failed(attached.error());
+                fail(attached.error());
               }
               return S_OK;
             })
             .Get());
     if (FAILED(started)) {
-      return failure(fmt::format("the web view of the window `{}` could not be created: {}",
-                                 config.label, hresult_text(started)));
+      fail(fmt::format("the web view of the window `{}` could not be created: {}", label,
+                       hresult_text(started)));
     }
-    return {};
   }
 
-  // Sets up a new controller for its window: bounds, settings, the page bridge and the permission
-  // answer, then the navigation to the configured address once the bridge script is in place.
+  // Sets up a new controller for its window, each concern in its own step; the navigation to the
+  // configured address comes last, once the bridge script is in place.
   Result<void> attach(Window& window, ICoreWebView2Controller* controller) {
-    const config::WindowConfig& config = *window.config;
     window.controller = controller;
-    HRESULT result = controller->get_CoreWebView2(&window.webview);
-    if (FAILED(result)) {
+    if (const HRESULT result = controller->get_CoreWebView2(&window.webview); FAILED(result)) {
       return failure(fmt::format("the web view of the window `{}` could not be reached: {}",
-                                 config.label, hresult_text(result)));
+                                 window.config->label, hresult_text(result)));
     }
     fit_to_client_area(window);
+    apply_settings(window);
+    watch_page(window);
+    serve_local_pages(window);
+    return open_page(window);
+  }
 
+  // What the configuration says of the web view: no developer tools, zoom as configured, drops.
+  static void apply_settings(const Window& window) {
+    const config::WindowConfig& config = *window.config;
     ComPtr<ICoreWebView2Settings> settings;
     if (SUCCEEDED(window.webview->get_Settings(&settings))) {
       settings->put_AreDevToolsEnabled(FALSE);  // there are no developer tools
@@ -496,33 +730,39 @@ class Backend final {
       }
     }
     ComPtr<ICoreWebView2Controller4> drops;
-    if (SUCCEEDED(controller->QueryInterface(IID_ICoreWebView2Controller4,
-                                             reinterpret_cast<void**>(drops.GetAddressOf())))) {
+    if (SUCCEEDED(window.controller->QueryInterface(
+            IID_ICoreWebView2Controller4, reinterpret_cast<void**>(drops.GetAddressOf())))) {
       drops->put_AllowExternalDrop(config.drag_drop_enabled ? TRUE : FALSE);
     }
+  }
 
+  // The page's side: bridge messages, permission requests, new documents, popups, downloads and
+  // the failures of the engine's processes. Registered before the first navigation, so that no
+  // event of the page can come first.
+  void watch_page(Window& window) {
     EventRegistrationToken token{};
-    const std::string label = config.label;
-    window.webview->add_WebMessageReceived(
+    const std::string label = window.config->label;
+    ICoreWebView2* webview = window.webview.Get();
+    webview->add_WebMessageReceived(
         handler<ICoreWebView2WebMessageReceivedEventHandler,
                 IID_ICoreWebView2WebMessageReceivedEventHandler>(
-            [this, label](ICoreWebView2* webview, ICoreWebView2WebMessageReceivedEventArgs* args) {
-              answer_message(label, webview, args);
+            [this, label](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
+              answer_message(label, sender, args);
               return S_OK;
             })
             .Get(),
         &token);
-    window.webview->add_PermissionRequested(
+    webview->add_PermissionRequested(
         handler<ICoreWebView2PermissionRequestedEventHandler,
                 IID_ICoreWebView2PermissionRequestedEventHandler>(
             [hosted = window.hosted_origin](ICoreWebView2*,
                                             ICoreWebView2PermissionRequestedEventArgs* args) {
-              answer_permission(hosted, args);
+              answer_permission_request(hosted, args);
               return S_OK;
             })
             .Get(),
         &token);
-    window.webview->add_ContentLoading(
+    webview->add_ContentLoading(
         handler<ICoreWebView2ContentLoadingEventHandler,
                 IID_ICoreWebView2ContentLoadingEventHandler>(
             [this, label](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
@@ -533,7 +773,7 @@ class Backend final {
         &token);
     // Pages open no windows of their own: a popup would be a web view without the bridge's
     // rules or the permission answer above.
-    window.webview->add_NewWindowRequested(
+    webview->add_NewWindowRequested(
         handler<ICoreWebView2NewWindowRequestedEventHandler,
                 IID_ICoreWebView2NewWindowRequestedEventHandler>(
             [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
@@ -544,8 +784,8 @@ class Backend final {
         &token);
     // Nor do they save files: downloads are dropped.
     ComPtr<ICoreWebView2_4> downloads;
-    if (SUCCEEDED(window.webview->QueryInterface(
-            IID_ICoreWebView2_4, reinterpret_cast<void**>(downloads.GetAddressOf())))) {
+    if (SUCCEEDED(webview->QueryInterface(IID_ICoreWebView2_4,
+                                          reinterpret_cast<void**>(downloads.GetAddressOf())))) {
       downloads->add_DownloadStarting(
           handler<ICoreWebView2DownloadStartingEventHandler,
                   IID_ICoreWebView2DownloadStartingEventHandler>(
@@ -556,23 +796,62 @@ class Backend final {
               .Get(),
           &token);
     }
+    webview->add_ProcessFailed(
+        handler<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler>(
+            [this, label, generation = generation_](ICoreWebView2*,
+                                                    ICoreWebView2ProcessFailedEventArgs* args) {
+              COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+              if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+              const auto failure = engine_failure(kind);
+              // Every web view of an environment hears of its browser process; the first one
+              // replaces the environment, and the others then belong to one that is gone.
+              if (!failure || generation != generation_ || recovering_) return S_OK;
+              // The web view is closed outside its own event.
+              recovering_ = *failure == EngineFailure::kBrowser;
+              defer([this, label, failure = *failure] { recover(label, failure); });
+              return S_OK;
+            })
+            .Get(),
+        &token);
+  }
 
-    const std::wstring address = widen(config.url);
-    result = window.webview->AddScriptToExecuteOnDocumentCreated(
+  // The shell's own pages, quelm://localhost, answered from the files compiled into the program.
+  void serve_local_pages(const Window& window) {
+    const std::wstring filter = widen(kShellScheme) + L"://*";
+    window.webview->AddWebResourceRequestedFilter(filter.c_str(),
+                                                  COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    EventRegistrationToken token{};
+    window.webview->add_WebResourceRequested(
+        handler<ICoreWebView2WebResourceRequestedEventHandler,
+                IID_ICoreWebView2WebResourceRequestedEventHandler>(
+            [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+              answer_local_request(args);
+              return S_OK;
+            })
+            .Get(),
+        &token);
+  }
+
+  // Adds the bridge script, then navigates; the window counts as ready after both.
+  Result<void> open_page(const Window& window) {
+    const std::string label = window.config->label;
+    const std::wstring address = widen(window.config->url);
+    const HRESULT result = window.webview->AddScriptToExecuteOnDocumentCreated(
         widen(bridge_script()).c_str(),
         handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
                 IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
             [this, label, address](HRESULT added, LPCWSTR) {
               if (FAILED(added)) {
-                setup_failed(
-                    fmt::format("the page bridge of the window `{}` could not be added: {}", label,
-                                hresult_text(added)));
+                fail(fmt::format("the page bridge of the window `{}` could not be added: {}", label,
+                                 hresult_text(added)));
+                return S_OK;
               }
               if (const Window* window = find(label); window != nullptr && window->webview) {
                 if (const HRESULT navigated = window->webview->Navigate(address.c_str());
                     FAILED(navigated)) {
-                  setup_failed(fmt::format("the window `{}` could not open its address: {}", label,
-                                           hresult_text(navigated)));
+                  fail(fmt::format("the window `{}` could not open its address: {}", label,
+                                   hresult_text(navigated)));
+                  return S_OK;
                 }
               }
               window_ready();
@@ -580,11 +859,13 @@ class Backend final {
             })
             .Get());
     if (FAILED(result)) {
-      return failure(fmt::format("the page bridge of the window `{}` could not be added: {}",
-                                 config.label, hresult_text(result)));
+      return failure(fmt::format("the page bridge of the window `{}` could not be added: {}", label,
+                                 hresult_text(result)));
     }
     return {};
   }
+
+  // --- The page's side
 
   // One bridge call. The caller's origin is the address of the document that posted the message
   // as the web view reports it; nothing the page wrote into the message counts.
@@ -608,24 +889,80 @@ class Backend final {
     webview->PostWebMessageAsJson(widen(*reply).c_str());
   }
 
-  // The SDK names no kind for a page's access to the loopback or the local network; a runtime
-  // that asks for one reports a kind the SDK does not name. Kinds it names keep the runtime's
-  // own handling.
-  static void answer_permission(const std::string& hosted_origin,
-                                ICoreWebView2PermissionRequestedEventArgs* args) {
+  static void answer_permission_request(const std::string& hosted_origin,
+                                        ICoreWebView2PermissionRequestedEventArgs* args) {
     COREWEBVIEW2_PERMISSION_KIND kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
     if (FAILED(args->get_PermissionKind(&kind)))
       kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
-    const bool named = kind > COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION &&
-                       kind <= COREWEBVIEW2_PERMISSION_KIND_PERSISTENT_STORAGE;
-    if (named) return;
     CoText requester;
     std::string origin = "null";
     if (SUCCEEDED(args->get_Uri(requester.out()))) origin = origin_of_address(requester.utf8());
-    if (answer_unnamed_permission(origin, hosted_origin) == PermissionAnswer::kDeny) {
-      args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+    switch (answer_permission(permission_kind(kind), origin, hosted_origin)) {
+      case PermissionAnswer::kRuntimeDefault:
+        break;
+      case PermissionAnswer::kAllow:
+        args->put_State(COREWEBVIEW2_PERMISSION_STATE_ALLOW);
+        break;
+      case PermissionAnswer::kDeny:
+        args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+        break;
     }
   }
+
+  // A request of the shell's scheme: a file compiled into the program, or 404.
+  void answer_local_request(ICoreWebView2WebResourceRequestedEventArgs* args) {
+    ComPtr<ICoreWebView2WebResourceRequest> request;
+    CoText address;
+    if (FAILED(args->get_Request(&request)) || FAILED(request->get_Uri(address.out()))) return;
+    const auto page = find_local_page_at(state_.context.assets, address.utf8());
+    ComPtr<IStream> content;
+    if (page) {
+      content.Attach(::SHCreateMemStream(reinterpret_cast<const BYTE*>(page->body.data()),
+                                         static_cast<UINT>(page->body.size())));
+    }
+    const std::wstring headers = page ? L"Content-Type: " + widen(page->mime_type)
+                                      : std::wstring(L"Content-Type: text/plain");
+    ComPtr<ICoreWebView2WebResourceResponse> response;
+    if (environment_ && SUCCEEDED(environment_->CreateWebResourceResponse(
+                            content.Get(), page ? 200 : 404, page ? L"OK" : L"Not Found",
+                            headers.c_str(), &response))) {
+      args->put_Response(response.Get());
+    }
+  }
+
+  // --- Recovery
+
+  // The engine of the window `label` failed. A renderer is reloaded; a browser process takes every
+  // web view with it, and a new environment brings them back. Each within its budget: beyond it
+  // the window stays without its web view, and the rest of the program goes on.
+  void recover(const std::string& label, EngineFailure failure) {
+    Window* window = find(label);
+    if (window == nullptr) return;
+    const auto now = RecoveryBudget::Clock::now();
+    const bool recovering = failure == EngineFailure::kRenderer
+                                ? window->renderer_recoveries.take(now)
+                                : browser_recoveries_.take(now);
+    platform::write_diagnostic_line(engine_failure_line(label, failure, recovering));
+    if (failure == EngineFailure::kRenderer) {
+      if (!recovering) {
+        close_web_view(*window);
+      } else if (window->webview) {
+        window->webview->Reload();
+      }
+      return;
+    }
+    for (Window& each : windows_) close_web_view(each);
+    environment_.Reset();
+    recovering_ = false;
+    if (!recovering) return;
+    create_environment([this] {
+      for (Window& each : windows_) {
+        if (each.handle != nullptr) create_web_view(each);
+      }
+    });
+  }
+
+  // --- Window messages
 
   void fit_to_client_area(const Window& window) {
     if (!window.controller) return;
@@ -672,19 +1009,31 @@ class Backend final {
     return nullptr;
   }
 
-  static Backend* backend_of(HWND handle, UINT message, LPARAM lparam) {
+  void exit_if_no_window_is_open() {
+    const bool any_open = std::ranges::any_of(
+        windows_, [](const Window& window) { return window.handle != nullptr; });
+    if (!any_open) ::PostQuitMessage(0);
+  }
+
+  // Runs `task` from the message loop, outside whatever handler of the web view asks for it.
+  void defer(std::function<void()> task) {
+    deferred_.push_back(std::move(task));
+    ::PostMessageW(messages_, kDeferredMessage, 0, 0);
+  }
+
+  static WebView2Backend* backend_of(HWND handle, UINT message, LPARAM lparam) {
     if (message == WM_NCCREATE) {
       auto* backend =
-          static_cast<Backend*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+          static_cast<WebView2Backend*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
       ::SetWindowLongPtrW(handle, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(backend));
       return backend;
     }
-    return reinterpret_cast<Backend*>(::GetWindowLongPtrW(handle, GWLP_USERDATA));
+    return reinterpret_cast<WebView2Backend*>(::GetWindowLongPtrW(handle, GWLP_USERDATA));
   }
 
   static LRESULT CALLBACK window_procedure(HWND handle, UINT message, WPARAM wparam,
                                            LPARAM lparam) {
-    Backend* backend = backend_of(handle, message, lparam);
+    WebView2Backend* backend = backend_of(handle, message, lparam);
     Window* window = backend == nullptr ? nullptr : backend->window_of(handle);
     if (window != nullptr) {
       switch (message) {
@@ -723,91 +1072,51 @@ class Backend final {
 
   static LRESULT CALLBACK message_procedure(HWND handle, UINT message, WPARAM wparam,
                                             LPARAM lparam) {
-    Backend* backend = backend_of(handle, message, lparam);
-    if (backend != nullptr && message == kStartMessage) {
-      try {
-        backend->start();
-      } catch (const std::exception& error) {
-        setup_failed(error.what());
-      }
-      return 0;
-    }
-    if (message == kExitMessage) {
-      ::PostQuitMessage(static_cast<int>(wparam));
-      return 0;
+    WebView2Backend* backend = backend_of(handle, message, lparam);
+    switch (message) {
+      case kStartMessage:
+        if (backend == nullptr) break;
+        try {
+          backend->start();
+        } catch (const std::exception& error) {
+          setup_failed(error.what());
+        }
+        return 0;
+      case kDeferredMessage:
+        if (backend == nullptr) break;
+        for (auto tasks = std::exchange(backend->deferred_, {}); auto& task : tasks) task();
+        return 0;
+      case kExitMessage:
+        ::PostQuitMessage(static_cast<int>(wparam));
+        return 0;
+      default:
+        break;
     }
     return ::DefWindowProcW(handle, message, wparam, lparam);
   }
 
   ShellState& state_;
+  std::function<void()> windows_ready_;
   HINSTANCE instance_ = nullptr;
   HICON icon_ = nullptr;
   HWND messages_ = nullptr;
   HMODULE loader_ = nullptr;
+  decltype(&CreateCoreWebView2EnvironmentWithOptions) create_environment_ = nullptr;
   ComPtr<ICoreWebView2Environment> environment_;
+  // Counts the environments made, so that an event of a web view of an earlier one is told apart.
+  std::uint64_t generation_ = 0;
+  bool recovering_ = false;  // a browser failure is being handled: the others of it are ignored
+  RecoveryBudget browser_recoveries_;
   std::vector<Window> windows_;
+  std::vector<std::function<void()>> deferred_;
   std::size_t pending_ = 0;
   bool started_ = false;
 };
 
-// Lets other threads post an exit request for as long as the message window exists.
-struct ExitPost {
-  std::mutex mutex;
-  HWND window = nullptr;
-};
-
 }  // namespace
 
-void App::run() {
-  ShellState& state = *state_;
-  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (FAILED(com)) setup_failed(fmt::format("COM could not be initialised: {}", hresult_text(com)));
-
-  static Backend backend(state);
-  auto messages = backend.prepare(::GetModuleHandleW(nullptr));
-  if (!messages) setup_failed(messages.error());
-  backend.install_hooks();
-
-  static ExitPost exit_post;
-  {
-    const std::lock_guard lock(exit_post.mutex);
-    exit_post.window = *messages;
-  }
-  state.post_exit = [](int status) {
-    const std::lock_guard lock(exit_post.mutex);
-    if (exit_post.window != nullptr) {
-      ::PostMessageW(exit_post.window, kExitMessage, static_cast<WPARAM>(status), 0);
-    }
-  };
-  backend.on_ready = [this] {
-    if (state_->setup) {
-      if (auto set_up = state_->setup(*this); !set_up) setup_failed(set_up.error());
-    }
-  };
-  ::PostMessageW(*messages, kStartMessage, 0, 0);
-
-  MSG message{};
-  int status = 0;
-  while (true) {
-    const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
-    if (got == 0) {
-      status = static_cast<int>(message.wParam);
-      break;
-    }
-    if (got == -1) break;
-    ::TranslateMessage(&message);
-    ::DispatchMessageW(&message);
-  }
-
-  // The loop has stopped: the exit event, then the release of the shell's resources.
-  run_exit_cleanup(state);
-  {
-    const std::lock_guard lock(exit_post.mutex);
-    exit_post.window = nullptr;
-  }
-  backend.release(state.restart_requested);
-  if (state.restart_requested) relaunch_and_exit(state);
-  platform::exit_process(status);
+std::unique_ptr<WindowBackend> make_window_backend(ShellState& state) {
+  return std::make_unique<WebView2Backend>(state);
 }
 
 }  // namespace quelm::shell

@@ -31,6 +31,9 @@ std::optional<nlohmann::json> leading_id(std::string_view message) {
 std::string origin_of_address(std::string_view address) {
   auto url = updater::parse_url(address);
   if (!url) return std::string(kOpaqueOrigin);
+  // The shell's own pages: only the shell answers requests of its scheme, so a document there is
+  // one of the files compiled into the program.
+  if (url->scheme == kShellScheme && url->host == "localhost") return std::string(kLocalOrigin);
   constexpr std::array<std::string_view, 5> kTupleSchemes = {"http", "https", "ws", "wss", "ftp"};
   if (std::ranges::find(kTupleSchemes, url->scheme) == kTupleSchemes.end() || url->host.empty()) {
     return std::string(kOpaqueOrigin);
@@ -98,9 +101,18 @@ std::optional<std::string> answer_posted_message(std::string_view message, const
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-PermissionAnswer answer_unnamed_permission(std::string_view requester_origin,
-                                           std::string_view hosted_origin) {
+PermissionAnswer answer_permission(PermissionKind kind, std::string_view requester_origin,
+                                   std::string_view hosted_origin) {
   const bool hosted = requester_origin != kOpaqueOrigin && requester_origin == hosted_origin;
+  switch (kind) {
+    case PermissionKind::kNamed:
+      return PermissionAnswer::kRuntimeDefault;
+    case PermissionKind::kLoopbackNetwork:
+      return hosted ? PermissionAnswer::kAllow : PermissionAnswer::kDeny;
+    case PermissionKind::kLocalNetwork:
+    case PermissionKind::kUnnamed:
+      break;
+  }
   return hosted ? PermissionAnswer::kRuntimeDefault : PermissionAnswer::kDeny;
 }
 

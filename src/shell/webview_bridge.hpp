@@ -38,19 +38,30 @@ std::optional<std::string> answer_posted_message(std::string_view message, const
                                                  const config::PagePermissionSet& permissions,
                                                  const CommandTable& commands);
 
-// How the web view answers a permission request it has no name for. The SDK the program is built
-// with names no kind for a page's access to the loopback or the local network, so such a request
-// reaches the program as a kind it cannot tell apart from other new kinds.
+// The kinds of permission request the shell tells apart. The SDK the program is built with names
+// no kind for a page's access to the loopback or the local network (runtimes that check it report
+// a kind the SDK does not name), so today every such request is kUnnamed. When the SDK names them
+// (LoopbackNetwork, LocalNetwork), the backend maps them to the two kinds below and nothing else
+// changes.
+enum class PermissionKind {
+  kNamed,            // a kind the SDK names, other than the two below
+  kUnnamed,          // a kind the SDK does not name
+  kLoopbackNetwork,  // a page's requests to this machine's loopback (the print service)
+  kLocalNetwork,     // a page's requests to the local network
+};
+
 enum class PermissionAnswer {
   kRuntimeDefault,  // left to the web view's own handling (it may ask the user)
+  kAllow,
   kDeny,
 };
 
-// A request of a kind the SDK does not name, from a document of `requester_origin`, while the
-// window shows `hosted_origin`: denied to every origin but the hosted one (third-party frames
-// included); for the hosted origin left to the runtime, since allowing an unnamed kind could
-// grant general local-network access. Kinds the SDK names are left to the runtime.
-PermissionAnswer answer_unnamed_permission(std::string_view requester_origin,
-                                           std::string_view hosted_origin);
+// How the web view answers a permission request of `kind` from a document of `requester_origin`
+// while the window shows `hosted_origin`. Named kinds are left to the runtime. The loopback kind is
+// allowed to the hosted origin alone, which prints through the loopback service; every other
+// unnamed or network kind is denied to every other origin (third-party frames included) and left
+// to the runtime for the hosted origin, since allowing it could grant general local-network access.
+PermissionAnswer answer_permission(PermissionKind kind, std::string_view requester_origin,
+                                   std::string_view hosted_origin);
 
 }  // namespace quelm::shell

@@ -32,7 +32,10 @@ TEST(OriginOfAddress, SerialisesTupleOriginsAndMakesTheRestOpaque) {
       {"data:text/html,<p>hi</p>", "null"},
       {"file:///C:/Users/page.html", "null"},
       {"blob:https://app.quelm.example/1234", "null"},
-      {"quelm://localhost/index.html", "null"},
+      {"quelm://localhost/index.html", "quelm://localhost"},
+      {"quelm://localhost/", "quelm://localhost"},
+      {"quelm://localhost.evil/index.html", "null"},
+      {"quelm://other/index.html", "null"},
       {"", "null"},
       {"not an address", "null"},
   };
@@ -131,15 +134,35 @@ TEST(PostedMessage, TheCallerDecidesNotTheMessage) {
   EXPECT_EQ(fixture.runs, 0);
 }
 
-TEST(UnnamedPermission, OnlyTheHostedOriginIsNotDenied) {
+TEST(Permission, NamedKindsAreTheRuntimesAndTheRestIsDeniedToOtherOrigins) {
   const std::string hosted = "https://app.quelm.example";
-  EXPECT_EQ(answer_unnamed_permission(hosted, hosted), PermissionAnswer::kRuntimeDefault);
+  using enum PermissionKind;
+  using enum PermissionAnswer;
+  struct Case {
+    PermissionKind kind;
+    const char* origin;
+    PermissionAnswer answer;
+  };
+  const Case cases[] = {
+      {kNamed, "https://app.quelm.example", kRuntimeDefault},
+      {kNamed, "https://ads.example", kRuntimeDefault},
+      {kUnnamed, "https://app.quelm.example", kRuntimeDefault},
+      {kLocalNetwork, "https://app.quelm.example", kRuntimeDefault},
+      {kLoopbackNetwork, "https://app.quelm.example", kAllow},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.origin);
+    EXPECT_EQ(answer_permission(row.kind, row.origin, hosted), row.answer);
+  }
+  // Every other origin: a third-party frame, another port or scheme, an opaque document.
   for (const char* other : {"https://ads.example", "https://app.quelm.example:8443",
                             "http://app.quelm.example", "null"}) {
-    SCOPED_TRACE(other);
-    EXPECT_EQ(answer_unnamed_permission(other, hosted), PermissionAnswer::kDeny);
+    for (PermissionKind kind : {kUnnamed, kLoopbackNetwork, kLocalNetwork}) {
+      SCOPED_TRACE(other);
+      EXPECT_EQ(answer_permission(kind, other, hosted), kDeny);
+    }
   }
-  EXPECT_EQ(answer_unnamed_permission("null", "null"), PermissionAnswer::kDeny);
+  EXPECT_EQ(answer_permission(kLoopbackNetwork, "null", "null"), kDeny);
 }
 
 // The script runs in Node against a stand-in of the web view's messaging object.
