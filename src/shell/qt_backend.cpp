@@ -31,9 +31,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/diagnostics.hpp"
 #include "platform/fatal.hpp"
 #include "platform/self_process.hpp"
 #include "shell/builder.hpp"
+#include "shell/recovery.hpp"
 #include "shell/shell_state.hpp"
 #include "shell/webview_bridge.hpp"
 
@@ -180,8 +182,11 @@ class ZoomBlocker final : public QObject {
 struct Window {
   std::string label;
   std::string token;
+  QUrl address;          // the configured page, loaded again when nothing else is known
   View* view = nullptr;  // owns the page; deleted by the backend
   Page* page = nullptr;
+  RecoveryBudget recoveries{};  // direct-initialised: its constructor is explicit
+  bool given_up = false;        // the budget was spent once: the window stays without its page
 };
 
 // --- The shell's own scheme
@@ -281,7 +286,7 @@ class Backend final {
 
     for (const config::WindowConfig& config : state_.context.config.windows) {
       if (!config.create) continue;
-      Window window{config.label, random_token()};
+      Window window{config.label, random_token(), QUrl(to_qstring(config.url))};
       window.view = new View([this](const View* closed) { exit_if_no_window_is_open(closed); });
       window.page = new Page(profile_.get(), window.view);
       window.page->setUrlRequestInterceptor(new CallerStamp(window.token, window.page));
@@ -293,7 +298,11 @@ class Backend final {
       const std::string label = config.label;
       QObject::connect(window.page, &QWebEnginePage::loadStarted,
                        [this, label] { state_.listeners.erase(label); });
-      window.page->load(QUrl(to_qstring(config.url)));
+      QObject::connect(window.page, &QWebEnginePage::renderProcessTerminated,
+                       [this, label](QWebEnginePage::RenderProcessTerminationStatus, int) {
+                         recover_renderer(label);
+                       });
+      window.page->load(window.address);
       if (config.maximized) {
         window.view->showMaximized();
       } else if (config.visible) {
@@ -357,21 +366,53 @@ class Backend final {
     const bool any_open = std::ranges::any_of(windows_, [closing](const Window& window) {
       return window.view != closing && window.view->isVisible();
     });
-    if (!any_open) QCoreApplication::exit(0);
+    if (!any_open) {
+      closing_ = true;
+      QCoreApplication::exit(0);
+    }
   }
 
   // Deletes the windows and the profile, in that order, so that the engine writes the profile's
   // storage out before the process ends.
   void release() {
+    closing_ = true;
     for (Window& window : windows_) delete window.view;
     windows_.clear();
     profile_.reset();
   }
 
+  // Set once the program itself is ending: renderers that end from then on are being shut down,
+  // whatever status the engine reports for them, and no page is loaded again.
+  void mark_closing() { closing_ = true; }
+
  private:
+  // The renderer of the window `label` ended while the program runs (killed, crashed, out of
+  // memory, or even a clean exit nobody asked for): the page is loaded again, so that a shop PC
+  // does not sit with a blank window all day. A crash loop ends at the window's budget, with one
+  // line that says so; the print service and the rest of the program go on either way.
+  void recover_renderer(const std::string& label) {
+    if (closing_) return;
+    const auto window = std::ranges::find(windows_, label, &Window::label);
+    if (window == windows_.end() || window->given_up) return;
+    if (!window->recoveries.take(RecoveryBudget::Clock::now())) {
+      window->given_up = true;
+      platform::write_diagnostic_line(engine_failure_line(label, EngineFailure::kRenderer, false));
+      return;
+    }
+    platform::write_diagnostic_line(engine_failure_line(label, EngineFailure::kRenderer, true));
+    // The signal comes while the engine is still tearing the old renderer down; a load started
+    // inside it would race that. Queued on the page, the load is dropped with the page.
+    Page* page = window->page;
+    const QUrl address = page->url().isEmpty() ? window->address : page->url();
+    QTimer::singleShot(0, page, [this, page, address] {
+      if (!closing_) page->load(address);
+    });
+  }
+
   ShellState& state_;
   std::vector<Window> windows_;
   std::unique_ptr<QWebEngineProfile> profile_;
+  bool closing_ = false;
 };
 
 // Lets other threads post an exit request for as long as the application object exists.
@@ -416,6 +457,10 @@ void App::run() {
 
   Backend backend(state);
   backend.install_hooks();
+  // However the loop is asked to stop (the last window, the exit command, a restart), what ends
+  // afterwards is the program closing down, not a failure to recover from.
+  QObject::connect(application, &QCoreApplication::aboutToQuit,
+                   [&backend] { backend.mark_closing(); });
   QTimer::singleShot(0, application, [this, &backend] {
     if (auto created = backend.create_windows(); !created) {
       platform::fatal_error(fmt::format("Failed to setup app: {}", created.error()));
