@@ -31,10 +31,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/diagnostics.hpp"
 #include "platform/fatal.hpp"
 #include "platform/self_process.hpp"
 #include "shell/builder.hpp"
 #include "shell/local_pages.hpp"
+#include "shell/recovery.hpp"
 #include "shell/shell_state.hpp"
 #include "shell/webview_bridge.hpp"
 #include "shell/window_backend.hpp"
@@ -186,8 +188,11 @@ class ZoomBlocker final : public QObject {
 struct Window {
   std::string label;
   std::string token;
+  QUrl address;          // the configured page, loaded again when nothing else is known
   View* view = nullptr;  // owns the page; deleted by the backend
   Page* page = nullptr;
+  RecoveryBudget recoveries{};  // direct-initialised: its constructor is explicit
+  bool given_up = false;        // the budget was spent once: the window stays without its page
 };
 
 // --- The shell's own scheme
@@ -284,6 +289,10 @@ class QtBackend final : public WindowBackend {
     // The shell decides when the last window has gone (exit_if_no_window_is_open), not Qt's own
     // rule, which also counts windows the web engine keeps for itself.
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    // However the loop is asked to stop (the last window, the exit command, a restart), what
+    // ends afterwards is the program closing down, not a failure to recover from.
+    QObject::connect(application_.get(), &QCoreApplication::aboutToQuit,
+                     [this] { closing_ = true; });
     install_hooks();
   }
   ~QtBackend() override { g_state = nullptr; }
@@ -306,6 +315,7 @@ class QtBackend final : public WindowBackend {
   // Deletes the windows, the profile and the application, in that order, so that the engine
   // writes the profile's storage out before the process ends.
   void release(ReleaseFor) override {
+    closing_ = true;
     for (Window& window : windows_) delete window.view;
     windows_.clear();
     profile_.reset();
@@ -330,7 +340,7 @@ class QtBackend final : public WindowBackend {
 
     for (const config::WindowConfig& config : state_.context.config.windows) {
       if (!config.create) continue;
-      Window window{config.label, random_token()};
+      Window window{config.label, random_token(), QUrl(to_qstring(config.url))};
       window.view = new View([this](const View* closed) { exit_if_no_window_is_open(closed); });
       window.page = new Page(profile_.get(), window.view);
       window.page->setUrlRequestInterceptor(new CallerStamp(window.token, window.page));
@@ -342,7 +352,11 @@ class QtBackend final : public WindowBackend {
       const std::string label = config.label;
       QObject::connect(window.page, &QWebEnginePage::loadStarted,
                        [this, label] { state_.listeners.erase(label); });
-      window.page->load(QUrl(to_qstring(config.url)));
+      QObject::connect(window.page, &QWebEnginePage::renderProcessTerminated,
+                       [this, label](QWebEnginePage::RenderProcessTerminationStatus, int) {
+                         recover_renderer(label);
+                       });
+      window.page->load(window.address);
       if (config.maximized) {
         window.view->showMaximized();
       } else if (config.visible) {
@@ -406,7 +420,33 @@ class QtBackend final : public WindowBackend {
     const bool any_open = std::ranges::any_of(windows_, [closing](const Window& window) {
       return window.view != closing && window.view->isVisible();
     });
-    if (!any_open) QCoreApplication::exit(0);
+    if (!any_open) {
+      closing_ = true;
+      QCoreApplication::exit(0);
+    }
+  }
+
+  // The renderer of the window `label` ended while the program runs (killed, crashed, out of
+  // memory, or even a clean exit nobody asked for): the page is loaded again, so that a shop PC
+  // does not sit with a blank window all day. A crash loop ends at the window's budget, with one
+  // line that says so; the print service and the rest of the program go on either way.
+  void recover_renderer(const std::string& label) {
+    if (closing_) return;
+    const auto window = std::ranges::find(windows_, label, &Window::label);
+    if (window == windows_.end() || window->given_up) return;
+    if (!window->recoveries.take(RecoveryBudget::Clock::now())) {
+      window->given_up = true;
+      platform::write_diagnostic_line(engine_failure_line(label, EngineFailure::kRenderer, false));
+      return;
+    }
+    platform::write_diagnostic_line(engine_failure_line(label, EngineFailure::kRenderer, true));
+    // The signal comes while the engine is still tearing the old renderer down; a load started
+    // inside it would race that. Queued on the page, the load is dropped with the page.
+    Page* page = window->page;
+    const QUrl address = page->url().isEmpty() ? window->address : page->url();
+    QTimer::singleShot(0, page, [this, page, address] {
+      if (!closing_) page->load(address);
+    });
   }
 
   ShellState& state_;
@@ -416,6 +456,7 @@ class QtBackend final : public WindowBackend {
   std::unique_ptr<QApplication> application_;
   std::vector<Window> windows_;
   std::unique_ptr<QWebEngineProfile> profile_;
+  bool closing_ = false;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@ import os
 import queue
 import re
 import shutil
+import signal
 import socketserver
 import ssl
 import subprocess
@@ -33,6 +34,10 @@ LISTEN_FAILED = "[print_server] no pudo escuchar en 3001: "
 HEALTH_BODY = '{"status":"ok","version":"desktop-1.0.0"}'
 SKIPPED = 77  # CTest's skip status for this driver
 START_LIMIT = 60  # seconds; the web engine's first start on a busy machine is slow
+RENDERER_RECOVERING = "[shell] window `main`: the page's renderer ended; reloading the page"
+RENDERER_GIVEN_UP = ("[shell] window `main`: the page's renderer ended again, 3 times within a "
+                     "minute; the window stays without its page until the program is started "
+                     "again")
 # Keep the engine off the network: only the loopback servers of the test are ever reached.
 CHROMIUM_FLAGS = ("--disable-gpu --disable-background-networking --disable-component-update "
                   "--disable-sync --no-pings --disable-domain-reliability")
@@ -50,7 +55,10 @@ def check(condition, text):
 # --- the test's https server ----------------------------------------------------------------------
 
 class Reports:
-    """What the pages posted, by name, and the gate the hosted page waits at before it moves on."""
+    """What the pages posted, by name, each load of the hosted page (as PAGE_LOADED, with no body),
+    and the gate the hosted page waits at before it moves on."""
+
+    PAGE_LOADED = "GET /"
 
     def __init__(self):
         self.lock = threading.Condition()
@@ -71,6 +79,10 @@ class Reports:
                 self.lock.wait(left)
             return self.received[name][count - 1]
 
+    def count(self, name):
+        with self.lock:
+            return len(self.received.get(name, []))
+
 
 def start_https_server(port, certificate, key, hosted_page, reports):
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -87,6 +99,7 @@ def start_https_server(port, certificate, key, hosted_page, reports):
 
         def do_GET(self):
             if self.path == "/":
+                reports.add(Reports.PAGE_LOADED, None)
                 self.reply(200, hosted_page, "text/html; charset=utf-8")
             elif self.path == "/proceed":
                 reports.proceed.wait(START_LIMIT)
@@ -199,6 +212,69 @@ class Program:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+
+
+def health():
+    """The print service's answer to GET /health: its status code."""
+    connection = http.client.HTTPConnection("127.0.0.1", 3001, timeout=30)
+    try:
+        connection.request("GET", "/health")
+        return connection.getresponse().status
+    finally:
+        connection.close()
+
+
+def renderers_of(pid):
+    """The web engine's renderer processes under the process `pid`: QtWebEngineProcess descendants
+    whose command line holds --type=renderer, which only an engine started with --no-zygote
+    gives them."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                # The name in parentheses may hold spaces; the parent's pid follows the state.
+                parents[int(entry)] = int(stat.read().rpartition(")")[2].split()[1])
+        except (OSError, ValueError, IndexError):
+            pass  # ended while being read
+    found = []
+    for child in parents:
+        ancestor = parents.get(child)
+        for _ in range(len(parents)):  # bounded even if /proc changed under the walk
+            if ancestor in (None, 0, pid):
+                break
+            ancestor = parents.get(ancestor)
+        if ancestor != pid:
+            continue
+        try:
+            with open(f"/proc/{child}/cmdline", "rb") as cmdline:
+                arguments = cmdline.read().split(b"\0")
+        except OSError:
+            continue
+        if (os.path.basename(arguments[0]) == b"QtWebEngineProcess" and
+                b"--type=renderer" in arguments):
+            found.append(child)
+    return found
+
+
+def kill_renderers(program, already_killed, limit=START_LIMIT):
+    """Waits for the program to have renderers other than those in `already_killed`, kills them
+    with SIGKILL and adds them to it."""
+    deadline = time.monotonic() + limit
+    while True:
+        fresh = [pid for pid in renderers_of(program.process.pid) if pid not in already_killed]
+        if fresh:
+            break
+        check(program.process.poll() is None, f"the program ended: {program.seen}")
+        check(time.monotonic() < deadline, f"no new renderer process within {limit} s")
+        time.sleep(0.2)
+    for pid in fresh:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # already gone: what the program sees is the same
+        already_killed.add(pid)
 
 
 # --- the X server ---------------------------------------------------------------------------------
@@ -374,10 +450,12 @@ class Run:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def expect_only_diagnostics(program):
-    """Everything the program wrote to standard error is one of its own diagnostic lines."""
+def expect_only_diagnostics(program, also=()):
+    """Everything the program wrote to standard error is one of its own diagnostic lines: those of
+    the print service and the updater, and of the kinds in `also` where the scenario brings them
+    about."""
     strays = [line for line in program.seen
-              if not line.startswith(("[print_server] ", "[updater] "))]
+              if not line.startswith(("[print_server] ", "[updater] ", *also))]
     check(not strays, f"unexpected output on standard error: {strays}")
     check(program.stdout in ([], [b""]), f"unexpected output on standard output: {program.stdout}")
 
@@ -552,14 +630,6 @@ def scenario_update(run):
     anti_loop = "[updater] 1.0.3 ya se intentó y no aplicó; se omite (anti-loop)"
     package = b"\x7fELF" + os.urandom(100000)
 
-    def health():
-        connection = http.client.HTTPConnection("127.0.0.1", 3001, timeout=30)
-        try:
-            connection.request("GET", "/health")
-            return connection.getresponse().status
-        finally:
-            connection.close()
-
     def start_and_read_update_line(expected):
         program = Program(options.update_program, environment)
         run.programs.append(program)
@@ -610,6 +680,61 @@ def scenario_update(run):
         check(server.requests == ["/latest.json"], f"requests: {server.requests}")
     finally:
         server.close()
+
+
+def scenario_renderer_killed(run):
+    """A renderer killed under the window is followed by the page loading again, three times
+    within a minute; the fourth time the window stays without its page, and the program goes on
+    serving and still ends with status 0 when its window is closed."""
+    run.serve_hosted_page()
+    # Renderers forked by the engine's zygote keep the zygote's command line, so nothing tells
+    # them from its other children; started on their own they carry --type=renderer. Chromium
+    # allows that only without its sandbox.
+    environment = run.environment()
+    environment["QTWEBENGINE_CHROMIUM_FLAGS"] += " --no-zygote"
+    environment["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
+    program = run.start(environment)
+    program.wait_for_line(LISTENING)  # the /health answers below are this program's
+    window = wait_for_windows("QUELM", 1)[0]
+    run.reports.wait("hosted")  # the page does not move on: the test never lets it proceed
+    killed = set()
+
+    kill_renderers(program, killed)
+    first_kill = time.monotonic()
+    program.wait_for_line(RENDERER_RECOVERING)
+    hosted = run.reports.wait("hosted", count=2)
+    check(hosted["health"].get("status") == 200, f"the reloaded page's health check: {hosted}")
+    check(health() == 200, "the print service does not answer after the renderer was killed")
+
+    # The crash loop: each kill within the minute is recovered from until the budget is spent.
+    for kill in (2, 3):
+        kill_renderers(program, killed)
+        program.wait_for_line(RENDERER_RECOVERING)
+        run.reports.wait(Reports.PAGE_LOADED, count=kill + 1)
+    kill_renderers(program, killed)
+    # The budget counts within a minute; a machine too slow for that proves nothing here.
+    check(time.monotonic() - first_kill < 50,
+          "the four kills took nearly a minute: the budget may have had room again")
+    program.wait_for_line(RENDERER_GIVEN_UP)
+
+    # Nothing is loaded again. A reload would ask for the page and start a renderer at once; the
+    # wait only gives it the chance to show.
+    loads = run.reports.count(Reports.PAGE_LOADED)
+    time.sleep(5)
+    check(run.reports.count(Reports.PAGE_LOADED) == loads,
+          "the page was loaded again after the budget was spent")
+    check(not set(renderers_of(program.process.pid)) - killed,
+          "a renderer was started after the budget was spent")
+    check(program.process.poll() is None, f"the program ended: {program.seen}")
+    check(health() == 200, "the print service does not answer after the window gave up")
+    run.screenshot(window, "renderer-given-up.png")
+
+    status = close_and_wait(window, program)
+    check(status == 0, f"closing the window ended the program with status {status}")
+    expect_only_diagnostics(program, also=("[shell] ",))
+    shell_lines = [line for line in program.seen if line.startswith("[shell] ")]
+    check(shell_lines == [RENDERER_RECOVERING] * 3 + [RENDERER_GIVEN_UP],
+          f"the window's lines: {shell_lines}")
 
 
 def scenario_no_display(run):
@@ -693,6 +818,7 @@ SCENARIOS = {
     "engine_refused": scenario_engine_refused,
     "update": scenario_update,
     "foreign_locale": scenario_foreign_locale,
+    "renderer_killed": scenario_renderer_killed,
 }
 
 
