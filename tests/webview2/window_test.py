@@ -482,14 +482,20 @@ def permissions(prefix):
 
 
 def close(prefix):
-    """The title bar's close button ends the program with status 0, its web view closed first."""
+    """The title bar's close button ends the program with status 0, its web view closed and the
+    runtime's objects released first."""
     program = started(prefix, "close")
     try:
         program.command("close-window")
         status = program.wait_exit(limit=30)
         check(status == 0, f"exit status {status}:\n{program.error_output()}")
-        check(any(e["event"] == "controller-closed" for e in program.events()),
+        events = program.events()
+        check(any(e["event"] == "controller-closed" for e in events),
               "the program ended without closing its web view")
+        # Closed and released: the program held on to none of the runtime's objects.
+        destroyed = sorted(e["which"] for e in events if e["event"] == "destroyed")
+        check(destroyed == ["controller", "environment", "webview"],
+              f"destroyed before the exit: {destroyed}")
         program.no_reference_leaks()
     finally:
         program.stop()

@@ -208,9 +208,11 @@ HRESULT create_environment(PCWSTR browser_folder, PCWSTR user_data_folder,
                            ICoreWebView2EnvironmentOptions* options,
                            ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   Runtime& state = runtime();
-  if (!state.channel) state.channel = Channel::from_environment();
-  if (!state.channel) return E_FAIL;
+  // Read at every call: a program started without the variable gets no runtime at all.
+  auto channel = Channel::from_environment();
+  if (!channel) return E_FAIL;
   if (handler == nullptr) return E_POINTER;
+  state.channel = std::move(channel);
   state.dispatcher.start(&run_pending_commands);
 
   nlohmann::json event = {{"event", "environment"},

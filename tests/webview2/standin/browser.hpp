@@ -551,6 +551,7 @@ class Controller final : public Object<ICoreWebView2Controller4, IID_ICoreWebVie
 
   HWND parent() const { return parent_; }
   bool closed() const { return closed_; }
+  bool dead() const { return dead_; }
   void kill();  // the browser process ended: this controller and its web view are dead
 
  private:

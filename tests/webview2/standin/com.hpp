@@ -71,11 +71,12 @@ class Object : public Primary {
   bool pinned_ = false;
 };
 
-// The new object `object` (count 1) owned by a ComPtr without another AddRef.
+// The new object `object` (count 1) owned by a ComPtr that takes over that reference. Not through
+// ComPtr::Attach: MinGW's takes a reference of its own, unlike the Windows SDK's.
 template <typename Interface>
 ComPtr<Interface> adopt(Interface* object) {
-  ComPtr<Interface> owned;
-  owned.Attach(object);
+  ComPtr<Interface> owned(object);
+  object->Release();
   return owned;
 }
 

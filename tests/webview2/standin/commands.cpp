@@ -59,11 +59,32 @@ std::string describe_window() {
   return {};
 }
 
+// The live environments, controllers and web views with their reference counts (the
+// stand-in's own included), for a test that looks for a reference the program kept.
+void describe_objects() {
+  const Runtime& state = runtime();
+  auto describe = [](const auto& objects) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto* object : objects) {
+      list.push_back({{"references", object->references()}, {"dead", object->dead()}});
+    }
+    return list;
+  };
+  log({{"event", "objects"},
+       {"environments", describe(state.environments)},
+       {"controllers", describe(state.controllers)},
+       {"web_views", describe(state.web_views)}});
+}
+
 // Runs one command; the text says why it could not be carried out, or is empty.
 std::string run_command(const nlohmann::json& command) {
   const std::string name = command.value("command", "");
   Runtime& state = runtime();
   if (name == "describe-window") return describe_window();
+  if (name == "describe-objects") {
+    describe_objects();
+    return {};
+  }
   if (name == "close-window") {
     if (state.main_parent == nullptr || !::IsWindow(state.main_parent)) return "no parent window";
     ::PostMessageW(state.main_parent, WM_CLOSE, 0, 0);

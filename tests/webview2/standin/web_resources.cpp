@@ -246,8 +246,14 @@ nlohmann::json describe_response(ICoreWebView2WebResourceResponse* response) {
       iterator->MoveNext(&has_next);
     }
   }
+  // Who else holds the response and its stream: the event's arguments alone should hold the
+  // response, and the response alone the stream (1 each); more is a reference the program kept.
+  response->AddRef();
+  described["response_references"] = response->Release();
   ComPtr<IStream> content;
   if (SUCCEEDED(response->get_Content(&content)) && content) {
+    content->AddRef();
+    described["content_references"] = content->Release() - 1;  // less this function's own
     std::string body;
     char block[4096];
     ULONG read = 0;

@@ -102,7 +102,9 @@ class WebResourceResponse final
 };
 
 // A response as the test reads it, through its interface alone: status, reason, headers and the
-// body in base64, read from the stream's current position as the runtime reads it.
+// body in base64, read from the stream's current position as the runtime reads it, and the
+// reference counts of the response and its stream (the counts IUnknown::Release returns, which
+// COM calls informational; the SDK's objects and SHCreateMemStream's streams give the real ones).
 nlohmann::json describe_response(ICoreWebView2WebResourceResponse* response);
 
 }  // namespace quelm::webview2_standin
