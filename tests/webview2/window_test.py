@@ -128,12 +128,12 @@ def windows_path(path):
 
 
 class Prefix:
-    """A Wine prefix of the test's own under build/window-tests/, made once and reused, at
+    """The Wine prefix of the test's own, build/window-tests/prefix, made once and reused, set to
     `dpi` dots per inch. Its server is started with the system processes writing nowhere, so that
     none of them holds this test's output open (the ctest hang), and stopped by `stop`."""
 
-    def __init__(self, name, dpi=96):
-        self.path = ROOT / name
+    def __init__(self, dpi):
+        self.path = ROOT / "prefix"
         self.dpi = dpi
         self.environment = {**os.environ, "WINEPREFIX": str(self.path), "WINEDEBUG": "-all",
                             "WINEDLLOVERRIDES": "mscoree,mshtml,winemenubuilder.exe=d"}
@@ -157,11 +157,11 @@ class Prefix:
             self.run("timeout", "300", "wineboot", "-i", check=True)
         self.run("timeout", "60", "wineserver", "-p")
         self.wine("cmd", "/c", "exit", check=True)
-        if self.dpi != 96:
-            # winecfg's "Screen resolution": Wine 8 reads the user's LogPixels (and, failing that,
-            # the older HKCC\Software\Fonts one; either alone gives the window this DPI).
-            self.wine("reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t",
-                      "REG_DWORD", "/d", str(self.dpi), "/f", check=True)
+        # winecfg's "Screen resolution": Wine 8 reads the user's LogPixels (and, failing that,
+        # the older HKCC\Software\Fonts one; either alone gives the window this DPI). Set by every
+        # scenario to its own, so that one ended midway leaves nothing for the next to undo.
+        self.wine("reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t",
+                  "REG_DWORD", "/d", str(self.dpi), "/f", check=True)
 
     def stop(self):
         for action in ("-k", "-w"):
@@ -295,6 +295,15 @@ class Program:
         check(not leaks, f"the program leaked or over-released references: {leaks}")
 
 
+def screenshot(name):
+    """The screen as a PNG under window-screenshots/, for people to look at; only reported when
+    python3-xlib is missing, as nothing is asserted of it."""
+    try:
+        log(f"screenshot: {save_screen(BUILD / 'window-screenshots' / f'{name}.png')}")
+    except ImportError as missing:
+        log(f"no screenshot ({missing}): install python3-xlib for the system python3")
+
+
 def index_of(events, matches):
     return next((i for i, event in enumerate(events) if matches(event)), None)
 
@@ -355,7 +364,7 @@ def window_shape(prefix, name):
                    r"\\webview")
         check(re.fullmatch(pattern, environment["user_data_folder"] or "", re.IGNORECASE),
               f"user data folder {environment['user_data_folder']}")
-        save_screen(BUILD / "window-screenshots" / f"{name}.png")
+        screenshot(name)
 
         program.command("release-script")
         program.wait_event(lambda e: e["event"] == "navigate", "the navigation to the page")
@@ -533,26 +542,26 @@ def startup_failures(prefix):
             program.stop()
 
 
-SCENARIOS = {
-    "shape": (shape, "prefix", 96),
-    "dpi144": (dpi144, "prefix-dpi144", 144),
-    "bridge": (bridge, "prefix", 96),
-    "permissions": (permissions, "prefix", 96),
-    "close": (close, "prefix", 96),
-    "startup_failures": (startup_failures, "prefix", 96),
+SCENARIOS = {  # name: (function, the screen's DPI)
+    "shape": (shape, 96),
+    "dpi144": (dpi144, 144),
+    "bridge": (bridge, 96),
+    "permissions": (permissions, 96),
+    "close": (close, 96),
+    "startup_failures": (startup_failures, 96),
 }
 
 
 def main():
     if len(sys.argv) != 3 or sys.argv[2] not in SCENARIOS:
         sys.exit(f"usage: window_test.py WINDOWS_BUILD_FOLDER {{{','.join(SCENARIOS)}}}")
-    scenario, prefix_name, dpi = SCENARIOS[sys.argv[2]]
+    scenario, dpi = SCENARIOS[sys.argv[2]]
     # Other programs on a shared machine may hold the print service's port for a while.
     deadline = time.monotonic() + LIMIT
     while listening():
         check(time.monotonic() < deadline, "something else holds the print service's port 3001")
         time.sleep(0.5)
-    prefix = Prefix(prefix_name, dpi)
+    prefix = Prefix(dpi)
     prefix.start()
     started_at = time.monotonic()
     try:
