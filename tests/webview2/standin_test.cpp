@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -402,6 +403,23 @@ TEST_F(StandIn, LeavesEverythingDeadOnceTheBrowserProcessEnds) {
   auto next = make_environment();
   ASSERT_TRUE(next);
   EXPECT_TRUE(make_controller(next.Get(), parent));
+  ::DestroyWindow(parent);
+}
+
+TEST_F(StandIn, AnswersOnItsUiThreadOnly) {
+  const HWND parent = parent_window();
+  auto environment = make_environment();
+  auto controller = make_controller(environment.Get(), parent);
+  ComPtr<ICoreWebView2> web_view;
+  ASSERT_EQ(controller->get_CoreWebView2(&web_view), S_OK);
+  HRESULT navigated = S_OK;
+  std::thread([&] { navigated = web_view->Navigate(L"https://127.0.0.1:43001/"); }).join();
+  EXPECT_EQ(navigated, RPC_E_WRONG_THREAD);
+  ASSERT_EQ(events_named("wrong-thread").size(), 1u);
+  EXPECT_NE(events_named("wrong-thread")[0]["call"].get<std::string>().find("Navigate"),
+            std::string::npos);
+  EXPECT_TRUE(events_named("navigate").empty());
+  controller->Close();
   ::DestroyWindow(parent);
 }
 

@@ -290,9 +290,11 @@ class Program:
                 self.process.wait()
             self.prefix.start()
 
-    def no_reference_leaks(self):
-        leaks = [event for event in self.events() if event["event"] == "reference-leak"]
-        check(not leaks, f"the program leaked or over-released references: {leaks}")
+    def used_the_runtime_rightly(self):
+        """No reference the program kept or released twice, and no call off the UI thread."""
+        misuses = [event for event in self.events()
+                   if event["event"] in ("reference-leak", "wrong-thread")]
+        check(not misuses, f"the program misused the runtime: {misuses}")
 
 
 def screenshot(name):
@@ -384,7 +386,7 @@ def window_shape(prefix, name):
 
         program.command("close-window")
         check(program.wait_exit() == 0, f"exit status {program.process.returncode}")
-        program.no_reference_leaks()
+        program.used_the_runtime_rightly()
     finally:
         program.stop()
 
@@ -444,7 +446,7 @@ def bridge(prefix):
 
         program.command("close-window")
         check(program.wait_exit() == 0, f"exit status {program.process.returncode}")
-        program.no_reference_leaks()
+        program.used_the_runtime_rightly()
     finally:
         program.stop()
 
@@ -485,7 +487,7 @@ def permissions(prefix):
 
         program.command("close-window")
         check(program.wait_exit() == 0, f"exit status {program.process.returncode}")
-        program.no_reference_leaks()
+        program.used_the_runtime_rightly()
     finally:
         program.stop()
 
@@ -505,7 +507,7 @@ def close(prefix):
         destroyed = sorted(e["which"] for e in events if e["event"] == "destroyed")
         check(destroyed == ["controller", "environment", "webview"],
               f"destroyed before the exit: {destroyed}")
-        program.no_reference_leaks()
+        program.used_the_runtime_rightly()
     finally:
         program.stop()
 

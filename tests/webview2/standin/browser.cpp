@@ -130,6 +130,14 @@ void log(nlohmann::json event) {
   if (runtime().channel) runtime().channel->log(std::move(event));
 }
 
+HRESULT check_call(bool dead, const std::source_location& where) {
+  if (const DWORD thread = ::GetCurrentThreadId(); thread != runtime().ui_thread) {
+    log({{"event", "wrong-thread"}, {"call", where.function_name()}, {"thread", thread}});
+    return RPC_E_WRONG_THREAD;
+  }
+  return dead ? kInvalidState : S_OK;
+}
+
 WebView* current_web_view() {
   for (WebView* web_view : runtime().web_views) {
     if (!web_view->closed() && !web_view->dead()) return web_view;
@@ -213,6 +221,7 @@ HRESULT create_environment(PCWSTR browser_folder, PCWSTR user_data_folder,
   if (!channel) return E_FAIL;
   if (handler == nullptr) return E_POINTER;
   state.channel = std::move(channel);
+  if (state.ui_thread == 0) state.ui_thread = ::GetCurrentThreadId();
   state.dispatcher.start(&run_pending_commands);
 
   nlohmann::json event = {{"event", "environment"},
@@ -268,7 +277,7 @@ Environment::~Environment() {
 
 HRESULT Environment::CreateCoreWebView2Controller(
     HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
-  if (dead_) return kInvalidState;
+  if (const HRESULT result = usable(); FAILED(result)) return result;
   if (handler == nullptr) return E_POINTER;
   if (!::IsWindow(parent)) return HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE);
   Runtime& state = runtime();
@@ -293,7 +302,7 @@ HRESULT Environment::CreateCoreWebView2Controller(
 HRESULT Environment::CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason,
                                                LPCWSTR headers,
                                                ICoreWebView2WebResourceResponse** response) {
-  if (dead_) return kInvalidState;
+  if (const HRESULT result = usable(); FAILED(result)) return result;
   if (response == nullptr) return E_POINTER;
   *response = new WebResourceResponse(content, status, text_or_empty(reason),
                                       parse_header_lines(text_or_empty(headers)));
@@ -301,25 +310,25 @@ HRESULT Environment::CreateWebResourceResponse(IStream* content, int status, LPC
 }
 
 HRESULT Environment::get_BrowserVersionString(LPWSTR* version) {
-  if (dead_) return kInvalidState;
+  if (const HRESULT result = usable(); FAILED(result)) return result;
   return hand_out(kBrowserVersion, version);
 }
 
 HRESULT Environment::add_NewBrowserVersionAvailable(
     ICoreWebView2NewBrowserVersionAvailableEventHandler* handler, EventRegistrationToken* token) {
-  if (dead_) return kInvalidState;
+  if (const HRESULT result = usable(); FAILED(result)) return result;
   return new_version_.add(handler, token);
 }
 
 HRESULT Environment::remove_NewBrowserVersionAvailable(EventRegistrationToken token) {
-  if (dead_) return kInvalidState;
+  if (const HRESULT result = usable(); FAILED(result)) return result;
   return new_version_.remove(token);
 }
 
 HRESULT Environment::CreateWebResourceRequest(LPCWSTR uri, LPCWSTR method, IStream* content,
                                               LPCWSTR headers,
                                               ICoreWebView2WebResourceRequest** request) {
-  if (dead_) return kInvalidState;
+  if (const HRESULT result = usable(); FAILED(result)) return result;
   if (uri == nullptr || method == nullptr || request == nullptr) return E_POINTER;
   auto* made = new WebResourceRequest(uri, method, parse_header_lines(text_or_empty(headers)));
   made->put_Content(content);
@@ -329,12 +338,12 @@ HRESULT Environment::CreateWebResourceRequest(LPCWSTR uri, LPCWSTR method, IStre
 
 HRESULT Environment::add_BrowserProcessExited(
     ICoreWebView2BrowserProcessExitedEventHandler* handler, EventRegistrationToken* token) {
-  if (dead_) return kInvalidState;
+  if (const HRESULT result = usable(); FAILED(result)) return result;
   return browser_exited_.add(handler, token);
 }
 
 HRESULT Environment::remove_BrowserProcessExited(EventRegistrationToken token) {
-  if (dead_) return kInvalidState;
+  if (const HRESULT result = usable(); FAILED(result)) return result;
   return browser_exited_.remove(token);
 }
 
@@ -452,6 +461,10 @@ HRESULT Controller::put_ParentWindow(HWND parent) {
 }
 
 HRESULT Controller::Close() {
+  // Even a dead controller closes; only the thread matters.
+  if (const HRESULT result = check_call(false, std::source_location::current()); FAILED(result)) {
+    return result;
+  }
   if (closed_) return S_OK;
   closed_ = true;
   web_view_->close();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -50,12 +51,18 @@ struct Runtime {
   // Script completions that wait for release-script while hold-script exists.
   std::vector<std::function<void()>> held_scripts;
   HWND main_parent = nullptr;  // the parent window of the first controller
+  DWORD ui_thread = 0;         // the thread that asked for the first environment
   UINT64 next_navigation = 1;
 };
 Runtime& runtime();
 
 // Appends to the channel's events (there is always a channel once an environment exists).
 void log(nlohmann::json event);
+
+// The runtime's objects answer on their UI thread only: a call from another thread fails with
+// RPC_E_WRONG_THREAD, as the runtime's do, and is recorded as a `wrong-thread` event naming it.
+// Then, `dead` (a closed or browser-less object) fails with ERROR_INVALID_STATE.
+HRESULT check_call(bool dead, const std::source_location& where);
 
 // Raises one event whose arguments `args` are new (count 1, the raiser's) through `invoke`, then
 // reads the answer with `answered` once the handlers have returned or, when one of them took a
@@ -105,6 +112,8 @@ class Settings final : public Object<ICoreWebView2Settings5, IID_ICoreWebView2Se
                                      IID_ICoreWebView2Settings2, IID_ICoreWebView2Settings3,
                                      IID_ICoreWebView2Settings4, IID_ICoreWebView2Settings5> {
  public:
+// Each setting is a getter and a setter that override the SDK's: a macro, since no function can
+// declare an override.
 #define QUELM_STANDIN_BOOLEAN(name, member)                                                 \
   HRESULT STDMETHODCALLTYPE get_##name(BOOL* value) override { return get(member, value); } \
   HRESULT STDMETHODCALLTYPE put_##name(BOOL value) override { return put(#name, member, value); }
@@ -194,7 +203,13 @@ class Environment final
   void controller_closed();
 
  private:
-  HRESULT unsupported() const { return dead_ ? kInvalidState : E_NOTIMPL; }
+  HRESULT usable(std::source_location where = std::source_location::current()) const {
+    return check_call(dead_, where);
+  }
+  HRESULT unsupported(std::source_location where = std::source_location::current()) const {
+    const HRESULT result = usable(where);
+    return FAILED(result) ? result : E_NOTIMPL;
+  }
 
   bool dead_ = false;
   int open_controllers_ = 0;
@@ -438,16 +453,23 @@ class WebView final : public Object<ICoreWebView2_4, IID_ICoreWebView2, IID_ICor
     COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
   };
 
-  HRESULT usable() const { return dead_ || closed_ ? kInvalidState : S_OK; }
-  HRESULT unsupported() const { return FAILED(usable()) ? usable() : E_NOTIMPL; }
+  HRESULT usable(std::source_location where = std::source_location::current()) const {
+    return check_call(dead_ || closed_, where);
+  }
+  HRESULT unsupported(std::source_location where = std::source_location::current()) const {
+    const HRESULT result = usable(where);
+    return FAILED(result) ? result : E_NOTIMPL;
+  }
   template <typename Handler>
-  HRESULT add(EventSource<Handler>& source, Handler* handler, EventRegistrationToken* token) {
-    if (const HRESULT result = usable(); FAILED(result)) return result;
+  HRESULT add(EventSource<Handler>& source, Handler* handler, EventRegistrationToken* token,
+              std::source_location where = std::source_location::current()) {
+    if (const HRESULT result = usable(where); FAILED(result)) return result;
     return source.add(handler, token);
   }
   template <typename Handler>
-  HRESULT remove(EventSource<Handler>& source, EventRegistrationToken token) {
-    if (const HRESULT result = usable(); FAILED(result)) return result;
+  HRESULT remove(EventSource<Handler>& source, EventRegistrationToken token,
+                 std::source_location where = std::source_location::current()) {
+    if (const HRESULT result = usable(where); FAILED(result)) return result;
     return source.remove(token);
   }
   // NavigationStarting, ContentLoading and NavigationCompleted, later on the UI thread.
@@ -555,8 +577,13 @@ class Controller final : public Object<ICoreWebView2Controller4, IID_ICoreWebVie
   void kill();  // the browser process ended: this controller and its web view are dead
 
  private:
-  HRESULT usable() const { return dead_ || closed_ ? kInvalidState : S_OK; }
-  HRESULT unsupported() const { return FAILED(usable()) ? usable() : E_NOTIMPL; }
+  HRESULT usable(std::source_location where = std::source_location::current()) const {
+    return check_call(dead_ || closed_, where);
+  }
+  HRESULT unsupported(std::source_location where = std::source_location::current()) const {
+    const HRESULT result = usable(where);
+    return FAILED(result) ? result : E_NOTIMPL;
+  }
 
   ComPtr<Environment> environment_;
   ComPtr<WebView> web_view_;
