@@ -38,11 +38,21 @@ std::wstring taken_text(LPWSTR text) {
 nlohmann::json describe_options(ICoreWebView2EnvironmentOptions* options) {
   nlohmann::json described = {{"options", options != nullptr},
                               {"additional_browser_arguments", nullptr},
+                              {"language", nullptr},
+                              {"target_compatible_browser_version", nullptr},
                               {"scheme_registrations", nlohmann::json::array()}};
   if (options == nullptr) return described;
   LPWSTR arguments = nullptr;
   if (SUCCEEDED(options->get_AdditionalBrowserArguments(&arguments)) && arguments != nullptr) {
     described["additional_browser_arguments"] = utf8(taken_text(arguments));
+  }
+  LPWSTR language = nullptr;
+  if (SUCCEEDED(options->get_Language(&language)) && language != nullptr) {
+    described["language"] = utf8(taken_text(language));
+  }
+  LPWSTR version = nullptr;
+  if (SUCCEEDED(options->get_TargetCompatibleBrowserVersion(&version)) && version != nullptr) {
+    described["target_compatible_browser_version"] = utf8(taken_text(version));
   }
   ComPtr<ICoreWebView2EnvironmentOptions4> schemes;
   if (FAILED(options->QueryInterface(IID_ICoreWebView2EnvironmentOptions4,

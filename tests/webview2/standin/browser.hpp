@@ -113,11 +113,10 @@ class Settings final : public Object<ICoreWebView2Settings5, IID_ICoreWebView2Se
                                      IID_ICoreWebView2Settings4, IID_ICoreWebView2Settings5> {
  public:
 // Each setting is a getter and a setter that override the SDK's: a macro, since no function can
-// declare an override.
+// declare an override. The members below hold the SDK's defaults, as a new web view has them.
 #define QUELM_STANDIN_BOOLEAN(name, member)                                                 \
   HRESULT STDMETHODCALLTYPE get_##name(BOOL* value) override { return get(member, value); } \
   HRESULT STDMETHODCALLTYPE put_##name(BOOL value) override { return put(#name, member, value); }
-  // The SDK's defaults, as a new web view has them.
   QUELM_STANDIN_BOOLEAN(IsScriptEnabled, script_)
   QUELM_STANDIN_BOOLEAN(IsWebMessageEnabled, web_message_)
   QUELM_STANDIN_BOOLEAN(AreDefaultScriptDialogsEnabled, script_dialogs_)
