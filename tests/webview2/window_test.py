@@ -6,8 +6,13 @@ into a folder of its own) implements the SDK's interfaces far enough for the pro
 and talks to this driver through a channel folder named by QUELM_WEBVIEW2_STANDIN: it appends what
 the program asked for to events.jsonl and runs the commands this driver drops into commands/.
 Each scenario copies the real build/src/quelm-voraridaru.exe and the stand-in into a fresh folder
-(the program loads the loader from its own folder), in a Wine prefix of the test's own whose
-server it starts and stops itself.
+(the program loads the loader from its own folder), with a channel folder of its own, in the
+Wine prefix build/window-tests/prefix, whose server it starts and stops itself.
+
+The primitives for further scenarios: Program (start with failure files or hold-script),
+Program.command (run one and wait for its `done`), Program.wait_event (the first event matching a
+predicate, with a deadline), Program.events, Program.wait_exit, Program.error_output,
+Program.listens (this program holds 127.0.0.1:3001) and Program.used_the_runtime_rightly.
 
     window_test.py WINDOWS_BUILD_FOLDER SCENARIO     (under xvfb-run, screen 2560x1600x24)
 
@@ -34,7 +39,6 @@ BUILD = Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else None
 ROOT = BUILD / "window-tests" if BUILD else None
 PROGRAM = "quelm-voraridaru.exe"
 HOSTED = "https://127.0.0.1:43001/"
-HOSTED_ORIGIN = "https://127.0.0.1:43001"
 IDENTIFIER = "example.quelm.voraridaru"
 PRINT_PORT = 3001
 LISTENING_LINE = "[print_server] escuchando en http://127.0.0.1:3001"
@@ -166,12 +170,6 @@ class Prefix:
     def stop(self):
         for action in ("-k", "-w"):
             self.run("timeout", "60", "wineserver", action)
-
-    def user_folder(self):
-        users = [folder for folder in (self.path / "drive_c" / "users").iterdir()
-                 if folder.name != "Public"]
-        check(len(users) == 1, f"expected one user in the prefix, found {users}")
-        return users[0]
 
 
 # --- The program with the stand-in -------------------------------------------------------------
