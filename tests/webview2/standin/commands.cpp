@@ -1,6 +1,18 @@
 // The test's commands: each a JSON object {"id": ..., "command": name, ...} in a file of the
 // channel's commands/ folder, run on the UI thread, answered by a `done` event with its id (and
-// an "error" when the command could not be carried out).
+// an "error" when the command could not be carried out). The commands and their fields:
+//   describe-window                 logs `window`: the first controller's parent window
+//   describe-objects                logs `objects`: the live objects and their counts
+//   set-source uri                  the current document's address, without events
+//   post-message source json|string WebMessageReceived from a document at `source`
+//   permission uri kind user_initiated, new-window uri, download uri
+//                                   the event, then its answer logged
+//   request uri method headers [context]
+//                                   WebResourceRequested if a filter matches; the response logged
+//   process-failed kind             ProcessFailed on every live web view (kind 0: browser-exit)
+//   browser-exit                    the browser process ends; its objects are dead
+//   close-window                    WM_CLOSE to the parent window, as its close button sends
+//   release-script                  delivers the script completions held by hold-script
 
 #include <string>
 
