@@ -915,10 +915,14 @@ class WebView2Backend final : public WindowBackend {
     CoText address;
     if (FAILED(args->get_Request(&request)) || FAILED(request->get_Uri(address.out()))) return;
     const auto page = find_local_page_at(state_.context.assets, address.utf8());
+    // The stream comes with one reference, which the ComPtr takes over (MinGW's Attach would
+    // add one of its own).
     ComPtr<IStream> content;
     if (page) {
-      content.Attach(::SHCreateMemStream(reinterpret_cast<const BYTE*>(page->body.data()),
-                                         static_cast<UINT>(page->body.size())));
+      IStream* stream = ::SHCreateMemStream(reinterpret_cast<const BYTE*>(page->body.data()),
+                                            static_cast<UINT>(page->body.size()));
+      content = stream;
+      if (stream != nullptr) stream->Release();
     }
     const std::wstring headers = page ? L"Content-Type: " + widen(page->mime_type)
                                       : std::wstring(L"Content-Type: text/plain");

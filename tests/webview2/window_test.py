@@ -16,9 +16,11 @@ Program.listens (this program holds 127.0.0.1:3001) and Program.used_the_runtime
 
     window_test.py WINDOWS_BUILD_FOLDER SCENARIO     (under xvfb-run, screen 2560x1600x24)
 
-Scenarios: shape, dpi144, bridge, permissions, close, startup_failures.
+Scenarios: shape, dpi144, bridge, permissions, close, startup_failures, renderer_recovery,
+browser_recovery, restart, local_pages.
 """
 
+import base64
 import itertools
 import json
 import os
@@ -182,7 +184,7 @@ class Program:
 
     _numbers = itertools.count(1)
 
-    def __init__(self, prefix, name, failures=None, hold_script=False):
+    def __init__(self, prefix, name, failures=None, hold_script=False, arguments=()):
         self.prefix = prefix
         folder = ROOT / "scenarios" / name
         shutil.rmtree(folder, ignore_errors=True)
@@ -204,7 +206,7 @@ class Program:
         with open(self.error_file, "wb") as error_output:
             self.process = subprocess.Popen(
                 [str(SOURCE / "cmake" / "wine-run.sh"), str(prefix.path),
-                 windows_path(self.application / PROGRAM)],
+                 windows_path(self.application / PROGRAM), *arguments],
                 env={**prefix.environment, "QUELM_WINE_TIMEOUT": "600",
                      "QUELM_WEBVIEW2_STANDIN": windows_path(self.channel)},
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=error_output)
@@ -401,9 +403,9 @@ def dpi144(prefix):
     window_shape(prefix, "dpi144")
 
 
-def started(prefix, name):
+def started(prefix, name, arguments=()):
     """The program with its web view set up and its page opened."""
-    program = Program(prefix, name)
+    program = Program(prefix, name, arguments=arguments)
     program.wait_event(lambda e: e["event"] == "navigate", "the navigation to the page")
     return program
 
@@ -542,6 +544,182 @@ def startup_failures(prefix):
             program.stop()
 
 
+def stderr_lines(program, prefix="[shell]"):
+    return [line.rstrip("\r") for line in program.error_output().splitlines()
+            if line.startswith(prefix)]
+
+
+def count(program, kind, pid=None):
+    return sum(1 for e in program.events()
+               if e["event"] == kind and (pid is None or e["pid"] == pid))
+
+
+def still_serving(program):
+    """The program runs on: its print service still listens and its window still closes."""
+    check(program.running(), f"the program ended:\n{program.error_output()}")
+    check(program.listens(), "the print service stopped listening")
+    program.command("close-window")
+    check(program.wait_exit(limit=30) == 0, f"exit status {program.process.returncode}")
+    program.used_the_runtime_rightly()
+
+
+RENDERER_EXITED, RENDERER_UNRESPONSIVE, FRAME_RENDERER_EXITED = 1, 2, 3
+RELOADING = "[shell] window `main`: the page's renderer ended; reloading the page"
+RENDERER_GIVEN_UP = ("[shell] window `main`: the page's renderer ended again, 3 times within a "
+                     "minute; the window stays without its page until the program is started "
+                     "again")
+
+
+def renderer_recovery(prefix):
+    """A renderer that ended is reloaded, three times a minute at most; one that hangs, or a
+    frame's, is the runtime's. Beyond the budget the window stays without its page, and the
+    program runs on."""
+    program = started(prefix, "renderer-recovery")
+    try:
+        def fail(kind):
+            program.command("process-failed", kind=kind)
+            # A deferred reload runs before the stand-in's next command: posted messages come
+            # before its timer.
+            program.command("describe-window")
+
+        for kind in (RENDERER_UNRESPONSIVE, FRAME_RENDERER_EXITED):
+            fail(kind)
+        check(count(program, "reload") == 0, "a renderer that hangs, or a frame's, was reloaded")
+        for reloads in (1, 2, 3):
+            fail(RENDERER_EXITED)
+            check(count(program, "reload") == reloads, f"{count(program, 'reload')} reloads")
+        fail(RENDERER_EXITED)
+        check(count(program, "reload") == 3, "a fourth reload within the minute")
+        check(count(program, "controller-closed") == 1, "the given-up web view was not closed")
+        check(stderr_lines(program) == [RELOADING] * 3 + [RENDERER_GIVEN_UP],
+              f"lines {stderr_lines(program)}")
+        still_serving(program)
+    finally:
+        program.stop()
+
+
+RESTARTING_ENGINE = ("[shell] window `main`: the web engine's browser process ended; starting "
+                     "the web engine again")
+ENGINE_GIVEN_UP = ("[shell] window `main`: the web engine's browser process ended again, 3 times "
+                   "within a minute; the window stays without its page until the program is "
+                   "started again")
+
+
+def browser_recovery(prefix):
+    """A browser process that ended brings a new environment and web view, set up as the first
+    (bridge script, then the page); a crash loop gives up after three and the program runs on."""
+    program = started(prefix, "browser-recovery")
+    try:
+        for environments in (2, 3, 4):
+            program.command("browser-exit")
+            program.wait_event(
+                lambda e, n=environments: e["event"] == "navigate" and
+                count(program, "navigate") >= n, f"navigation number {environments}")
+            events = program.events()
+            check(count(program, "environment") == environments,
+                  f"{count(program, 'environment')} environments")
+            last_script = max(i for i, e in enumerate(events) if e["event"] == "script-added")
+            last_navigation = max(i for i, e in enumerate(events) if e["event"] == "navigate")
+            check(last_script < last_navigation, "the page opened before its bridge script")
+            # The new web view answers the page's bridge as the first one did.
+            program.command("post-message", source=HOSTED,
+                            json=json.dumps({"id": environments, "cmd": "plugin:app|version"}))
+            check(replies(program)[-1] == {"id": environments, "error":
+                                           "Command plugin:app|version not allowed by ACL"},
+                  f"replies {replies(program)}")
+        program.command("browser-exit")
+        program.command("describe-window")
+        check(count(program, "environment") == 4, "a fifth environment within the minute")
+        check(stderr_lines(program) == [RESTARTING_ENGINE] * 3 + [ENGINE_GIVEN_UP],
+              f"lines {stderr_lines(program)}")
+        still_serving(program)
+    finally:
+        program.stop()
+
+
+def restart(prefix):
+    """When the engine cannot be started again, the program starts itself anew with the same
+    arguments (the way every restart goes: the loop ends, the web views are let go, then the
+    relaunch) and the first instance ends with status 0."""
+    arguments = ["--kiosk", "two words", r"C:\a path\x"]
+    program = started(prefix, "restart", arguments=arguments)
+    try:
+        first = program.wait_event(lambda e: e["event"] == "environment", "the environment")
+        (program.channel / "fail-environment").write_text("0x80004005", encoding="ascii")
+        program.command("browser-exit")
+        check(program.wait_exit() == 0, f"exit status {program.process.returncode}")
+        lines = stderr_lines(program)
+        check(len(lines) == 2 and lines[0] == RESTARTING_ENGINE and
+              lines[1].startswith("[shell] the web engine could not be started again: the "
+                                  "WebView2 environment could not be created: ") and
+              lines[1].endswith("(0x80004005); restarting the program"), f"lines {lines}")
+        # The new instance is no child of this test: its events are all there is to wait on.
+        def event_of_new_instance(kind):
+            deadline = time.monotonic() + LIMIT
+            while True:
+                found = next((e for e in program.events()
+                              if e["event"] == kind and e["pid"] != first["pid"]), None)
+                if found is not None:
+                    return found
+                check(time.monotonic() < deadline, f"no {kind} of a new instance")
+                time.sleep(0.05)
+
+        again = event_of_new_instance("environment")
+        def arguments_of(command_line):  # all but the program, however it is quoted
+            return re.sub(r'^"?[^"]*?' + re.escape(PROGRAM) + '"?', "", command_line)
+
+        check(arguments_of(again["command_line"]) == arguments_of(first["command_line"]) ==
+              ' --kiosk "two words" "C:\\a path\\x"',
+              f"relaunched as {again['command_line']!r}, first {first['command_line']!r}")
+        event_of_new_instance("navigate")
+    finally:
+        program.stop()
+
+
+def local_pages(prefix):
+    """quelm://localhost is registered as a secure scheme with a host and answered from the
+    embedded files; its pages, and only they, may call the read-only core commands."""
+    program = started(prefix, "local-pages")
+    try:
+        environment = next(e for e in program.events() if e["event"] == "environment")
+        check(environment["scheme_registrations"] == [
+            {"scheme": "quelm", "allowed_origins": [], "treat_as_secure": True,
+             "has_authority_component": True}], f"schemes {environment['scheme_registrations']}")
+        check(environment["additional_browser_arguments"] in ("", None),
+              f"browser arguments {environment['additional_browser_arguments']!r}")
+        check(any(e["event"] == "filter-added" and e["uri"] == "quelm://*"
+                  for e in program.events()), "no filter for the shell's scheme")
+
+        def request(uri):
+            program.command("request", uri=uri)
+            return [e for e in program.events() if e["event"] == "resource-response"][-1]
+
+        index = (SOURCE / "dist" / "index.html").read_bytes()
+        for uri in ("quelm://localhost/", "quelm://localhost/index.html?x=1"):
+            response = request(uri)["response"]
+            check(response and response["status"] == 200, f"{uri}: {response}")
+            check(base64.b64decode(response["body"]) == index, f"{uri}: not the embedded page")
+            check(["Content-Type", "text/html"] in response["headers"], f"{uri}: {response}")
+        for uri in ("quelm://localhost/missing.js", "quelm://elsewhere/index.html"):
+            response = request(uri)["response"]
+            check(response and response["status"] == 404, f"{uri}: {response}")
+
+        local = "quelm://localhost/index.html"
+        program.command("set-source", uri=local)
+        program.command("post-message", source=local,
+                        json=json.dumps({"id": 1, "cmd": "plugin:window|title"}))
+        program.command("post-message", source=local,
+                        json=json.dumps({"id": 2, "cmd": "plugin:process|exit",
+                                         "args": {"code": 3}}))
+        check(replies(program) == [
+            {"id": 1, "result": "QUELM"},
+            {"id": 2, "error": "Command plugin:process|exit not allowed by ACL"}],
+            f"replies {replies(program)}")
+        still_serving(program)
+    finally:
+        program.stop()
+
+
 SCENARIOS = {  # name: (function, the screen's DPI)
     "shape": (shape, 96),
     "dpi144": (dpi144, 144),
@@ -549,6 +727,10 @@ SCENARIOS = {  # name: (function, the screen's DPI)
     "permissions": (permissions, 96),
     "close": (close, 96),
     "startup_failures": (startup_failures, 96),
+    "renderer_recovery": (renderer_recovery, 96),
+    "browser_recovery": (browser_recovery, 96),
+    "restart": (restart, 96),
+    "local_pages": (local_pages, 96),
 }
 
 
