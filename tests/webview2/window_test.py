@@ -700,6 +700,9 @@ def local_pages(prefix):
             check(response and response["status"] == 200, f"{uri}: {response}")
             check(base64.b64decode(response["body"]) == index, f"{uri}: not the embedded page")
             check(["Content-Type", "text/html"] in response["headers"], f"{uri}: {response}")
+            # Held by the response alone: the program keeps neither the stream nor the response.
+            check((response["response_references"], response["content_references"]) == (1, 1),
+                  f"{uri}: references {response}")
         for uri in ("quelm://localhost/missing.js", "quelm://elsewhere/index.html"):
             response = request(uri)["response"]
             check(response and response["status"] == 404, f"{uri}: {response}")
