@@ -25,7 +25,8 @@ fuzz=(clang-16 libclang-rt-16-dev llvm-16 iproute2 util-linux)
 # the sources use, the test peers on the Linux side, and what building the two libraries takes.
 windows=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
          wine wine64 nsis wixl msitools libfmt-dev libboost1.81-dev nlohmann-json3-dev
-         libgtest-dev minisign openssl python3 python3-xlib xvfb xauth autoconf automake libtool make dpkg-dev)
+         libgtest-dev minisign openssl python3 python3-xlib xvfb xauth autoconf automake libtool make
+         dpkg-dev)
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;
