@@ -2,10 +2,11 @@
 # Installs the Debian packages that a build needs, and nothing when they are all present.
 # Usage: scripts/deps.sh build|run|test|demo|bench|fuzz|windows
 #
-# `windows` also fetches the WebView2 SDK (scripts/webview2-sdk.sh), and cross-builds libsodium and
-# libarchive for MinGW-w64 from Debian's own source packages, once per machine: the installed
-# prefix is kept under $QUELM_CACHE (default /var/cache/quelm) in a folder named after both source
-# versions, so that a later run, or CI on the same machine, finds it and builds nothing.
+# `windows` also brings the WebView2 SDK (scripts/webview2-sdk.sh: from NuGet, or from the package
+# file that QUELM_WEBVIEW2_NUPKG names), and cross-builds libsodium and libarchive for MinGW-w64
+# from Debian's own source packages, once per machine: the installed prefix is kept under
+# $QUELM_CACHE (default /var/cache/quelm) in a folder named after both source versions, so that a
+# later run, or CI on the same machine, finds it and builds nothing.
 set -euo pipefail
 
 build=(cmake ninja-build ccache g++ pkg-config python3 libfmt-dev libboost1.81-dev nlohmann-json3-dev
