@@ -65,11 +65,21 @@ source_version() {
   apt-cache showsrc "$1" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -V | tail -1
 }
 ensure_source_entries() {
-  # apt-get source needs deb-src entries: the machine's own sources, with Types: deb-src.
-  local list=/etc/apt/sources.list.d/quelm-deb-src.sources
+  # apt-get source needs deb-src entries: the machine's own Debian sources again, as deb-src.
+  # Container images list them in deb822 form in debian.sources; a Debian installed by its
+  # installer or by debootstrap has one-line entries in sources.list instead. Only those two: a
+  # third-party repository (.NET's, say) serves no sources, and apt-get update would fail on it.
+  local deb822=/etc/apt/sources.list.d/debian.sources
   if [ -z "$(source_version libsodium)" ]; then
-    [ -f "$list" ] || sed -e 's/^Types: deb$/Types: deb-src/' \
-      /etc/apt/sources.list.d/debian.sources | $sudo tee "$list" >/dev/null
+    if [ -f "$deb822" ]; then
+      local list=/etc/apt/sources.list.d/quelm-deb-src.sources
+      [ -f "$list" ] || sed -e 's/^Types: deb$/Types: deb-src/' "$deb822" |
+        $sudo tee "$list" >/dev/null
+    else
+      local list=/etc/apt/sources.list.d/quelm-deb-src.list
+      [ -f "$list" ] || sed -n -e 's/^deb /deb-src /p' /etc/apt/sources.list |
+        $sudo tee "$list" >/dev/null
+    fi
     $sudo apt-get update -qq
   fi
 }
