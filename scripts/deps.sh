@@ -2,10 +2,11 @@
 # Installs the Debian packages that a build needs, and nothing when they are all present.
 # Usage: scripts/deps.sh build|run|test|demo|bench|fuzz|windows
 #
-# `windows` also fetches the WebView2 SDK (scripts/webview2-sdk.sh), and cross-builds libsodium and
-# libarchive for MinGW-w64 from Debian's own source packages, once per machine: the installed
-# prefix is kept under $QUELM_CACHE (default /var/cache/quelm) in a folder named after both source
-# versions, so that a later run, or CI on the same machine, finds it and builds nothing.
+# `windows` also brings the WebView2 SDK (scripts/webview2-sdk.sh: from NuGet, or from the package
+# file that QUELM_WEBVIEW2_NUPKG names), and cross-builds libsodium and libarchive for MinGW-w64
+# from Debian's own source packages, once per machine: the installed prefix is kept under
+# $QUELM_CACHE (default /var/cache/quelm) in a folder named after both source versions, so that a
+# later run, or CI on the same machine, finds it and builds nothing.
 set -euo pipefail
 
 build=(cmake ninja-build ccache g++ pkg-config python3 libfmt-dev libboost1.81-dev nlohmann-json3-dev
@@ -65,11 +66,21 @@ source_version() {
   apt-cache showsrc "$1" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -V | tail -1
 }
 ensure_source_entries() {
-  # apt-get source needs deb-src entries: the machine's own sources, with Types: deb-src.
-  local list=/etc/apt/sources.list.d/quelm-deb-src.sources
+  # apt-get source needs deb-src entries: the machine's own Debian sources again, as deb-src.
+  # Container images list them in deb822 form in debian.sources; a Debian installed by its
+  # installer or by debootstrap has one-line entries in sources.list instead. Only those two: a
+  # third-party repository (.NET's, say) serves no sources, and apt-get update would fail on it.
+  local deb822=/etc/apt/sources.list.d/debian.sources
   if [ -z "$(source_version libsodium)" ]; then
-    [ -f "$list" ] || sed -e 's/^Types: deb$/Types: deb-src/' \
-      /etc/apt/sources.list.d/debian.sources | $sudo tee "$list" >/dev/null
+    if [ -f "$deb822" ]; then
+      local list=/etc/apt/sources.list.d/quelm-deb-src.sources
+      [ -f "$list" ] || sed -e 's/^Types: deb$/Types: deb-src/' "$deb822" |
+        $sudo tee "$list" >/dev/null
+    else
+      local list=/etc/apt/sources.list.d/quelm-deb-src.list
+      [ -f "$list" ] || sed -n -e 's/^deb /deb-src /p' /etc/apt/sources.list |
+        $sudo tee "$list" >/dev/null
+    fi
     $sudo apt-get update -qq
   fi
 }
