@@ -7,6 +7,9 @@
 # each fuzzer (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The compiler cache serves every clone of the repository on the machine, wherever it lies: paths
+# below the clone are hashed relative to it.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 preset=test
 case "${1:-}" in
   asan | windows)
