@@ -26,6 +26,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/diagnostics.hpp"
@@ -69,15 +70,45 @@ constexpr wchar_t kTargetRuntimeVersion[] = L"156.0.4314.35";
                                       : fmt::format("Failed to setup app: {}", what));
 }
 
-// The reference count of the COM objects the program makes itself. The web view may hold and
-// release them on any thread.
-class ReferenceCount {
+// An interface a COM object of the program's own implements, with the header's IID constant that
+// names it: MinGW's __uuidof knows no WebView2 interface.
+template <typename Interface, const IID& kIid>
+struct Implements {
+  using Type = Interface;
+  static const IID& iid() { return kIid; }
+};
+
+// IUnknown for the COM objects the program makes itself, which implement `Entries`: the first one
+// answers for IUnknown. The web view may hold and release them on any thread.
+template <typename... Entries>
+class ComObject : public Entries::Type... {
  public:
-  ULONG add() { return ++count_; }
-  ULONG release() { return --count_; }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (IsEqualIID(iid, IID_IUnknown)) {
+      *object = static_cast<typename std::tuple_element_t<0, std::tuple<Entries...>>::Type*>(this);
+    }
+    ((*object == nullptr && IsEqualIID(iid, Entries::iid())
+          ? * object = static_cast<typename Entries::Type*>(this)
+          : nullptr),
+     ...);
+    if (*object == nullptr) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  virtual ~ComObject() = default;
 
  private:
-  std::atomic<ULONG> count_{0};
+  std::atomic<ULONG> references_{0};
 };
 
 // A WebView2 completion or event handler calling a function. The interface is named by the
@@ -87,27 +118,10 @@ class Handler;
 
 template <typename Interface, const IID& kIid, typename Owner, typename... Args>
 class Handler<Interface, kIid, HRESULT (STDMETHODCALLTYPE Owner::*)(Args...)> final
-    : public Interface {
+    : public ComObject<Implements<Interface, kIid>> {
  public:
   Handler(const ShellState& state, std::function<HRESULT(Args...)> invoke)
       : state_(state), invoke_(std::move(invoke)) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, kIid)) {
-      *object = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return references_.add(); }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = references_.release();
-    if (left == 0) delete this;
-    return left;
-  }
 
   // Nothing thrown may cross back into the web view.
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
@@ -122,7 +136,6 @@ class Handler<Interface, kIid, HRESULT (STDMETHODCALLTYPE Owner::*)(Args...)> fi
 
  private:
   const ShellState& state_;
-  ReferenceCount references_;
   std::function<HRESULT(Args...)> invoke_;
 };
 
@@ -175,27 +188,11 @@ std::string hresult_text(HRESULT result) {
 
 // The shell's own scheme, quelm://localhost: a secure origin with a host, so that its pages are
 // documents of the origin the permission set knows as local. No other origin may use it.
-class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
+class SchemeRegistration final
+    : public ComObject<Implements<ICoreWebView2CustomSchemeRegistration,
+                                  IID_ICoreWebView2CustomSchemeRegistration>> {
  public:
   explicit SchemeRegistration(std::wstring scheme) : scheme_(std::move(scheme)) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) ||
-        IsEqualIID(iid, IID_ICoreWebView2CustomSchemeRegistration)) {
-      *object = static_cast<ICoreWebView2CustomSchemeRegistration*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return references_.add(); }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = references_.release();
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override { return co_copy(scheme_, name); }
   HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* secure) override {
@@ -219,7 +216,6 @@ class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
   HRESULT STDMETHODCALLTYPE put_HasAuthorityComponent(BOOL) override { return E_NOTIMPL; }
 
  private:
-  ReferenceCount references_;
   std::wstring scheme_;
 };
 
@@ -228,30 +224,12 @@ class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
 // "--enable-features=msWebViewAllowLocalNetworkAccessChecks"; the day they are turned on, the
 // hosted page's requests to the print service raise a permission request of the loopback kind,
 // which answer_permission() allows to the hosted origin once the SDK names that kind.
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
-                                 public ICoreWebView2EnvironmentOptions4 {
+class EnvironmentOptions final
+    : public ComObject<
+          Implements<ICoreWebView2EnvironmentOptions, IID_ICoreWebView2EnvironmentOptions>,
+          Implements<ICoreWebView2EnvironmentOptions4, IID_ICoreWebView2EnvironmentOptions4>> {
  public:
   EnvironmentOptions() : scheme_(new SchemeRegistration(widen(kShellScheme))) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ICoreWebView2EnvironmentOptions)) {
-      *object = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-    } else if (IsEqualIID(iid, IID_ICoreWebView2EnvironmentOptions4)) {
-      *object = static_cast<ICoreWebView2EnvironmentOptions4*>(this);
-    } else {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return references_.add(); }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = references_.release();
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
     return co_copy(L"", value);
@@ -292,7 +270,6 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
   }
 
  private:
-  ReferenceCount references_;
   ComPtr<ICoreWebView2CustomSchemeRegistration> scheme_;
 };
 
