@@ -1,4 +1,4 @@
-#include "updater/url.hpp"
+#include "url/url.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 
 #include "text/ascii.hpp"
 
-namespace quelm::updater {
+namespace quelm::url {
 namespace {
 
 using text::to_lower;
@@ -475,22 +475,27 @@ Result<Url> parse_url(std::string_view text) {
       if (!host) return failure(host.error());
       url.host = std::move(*host);
     }
+    if (port) url.port = static_cast<std::uint16_t>(*port);
+    url.includes_credentials = !userinfo.empty();
+    url.path = parse_path(rest, special);
     serialized += "//" + userinfo + url.host;
-    if (port) serialized += fmt::format(":{}", *port);
-    serialized += parse_path(rest, special);
+    if (url.port) serialized += fmt::format(":{}", *url.port);
+    serialized += url.path;
   } else if (url.scheme == "file") {
     serialized += "//";
     std::string path(rest);
     if (!path.starts_with('/') && !path.starts_with('\\')) path.insert(0, "/");
-    serialized += parse_path(path, true);
+    url.path = parse_path(path, true);
+    serialized += url.path;
   } else if (!rest.empty() && rest.front() == '/') {
     // Without a host, a path that starts with an empty segment would read back as a host
     // ("foo://p"): the "/." in front keeps it a path, as the URL standard's serialiser does.
-    const std::string path = parse_path(rest, false);
-    if (path.starts_with("//")) serialized += "/.";
-    serialized += path;
+    url.path = parse_path(rest, false);
+    if (url.path.starts_with("//")) serialized += "/.";
+    serialized += url.path;
   } else {
-    append_encoded(serialized, rest, EncodeSet::C0Control);
+    append_encoded(url.path, rest, EncodeSet::C0Control);
+    serialized += url.path;
   }
 
   if (query) {
@@ -505,4 +510,4 @@ Result<Url> parse_url(std::string_view text) {
   return url;
 }
 
-}  // namespace quelm::updater
+}  // namespace quelm::url
