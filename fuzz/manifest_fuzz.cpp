@@ -7,7 +7,7 @@
 #include "check.hpp"
 #include "updater/manifest.hpp"
 #include "updater/rfc3339.hpp"
-#include "updater/url.hpp"
+#include "url/url.hpp"
 
 using quelm::fuzz::require;
 namespace up = quelm::updater;
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto manifest = up::decode_update_manifest(document);
   if (!manifest) return 0;
 
-  const auto version = up::parse_semantic_version(to_string(manifest->version));
+  const auto version = quelm::semver::parse_semantic_version(to_string(manifest->version));
   require(version.has_value() && *version == manifest->version, "the version reads back");
   if (manifest->pub_date) {
     require(up::parse_rfc3339(*manifest->pub_date).has_value(), "the date is RFC 3339");
@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
        {std::optional<std::string_view>(), std::optional<std::string_view>("nsis")}) {
     const auto entry = up::choose_platform_entry(
         *manifest, up::platform_key_candidates("windows", "x86_64", installer));
-    if (entry) require(up::parse_url(entry->url).has_value(), "a package has an absolute URL");
+    if (entry)
+      require(quelm::url::parse_url(entry->url).has_value(), "a package has an absolute URL");
   }
   return 0;
 }

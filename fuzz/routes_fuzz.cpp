@@ -7,15 +7,9 @@
 //   {"data":[65],"port":9}
 //
 // The first line gives the method and the target; then "Origin:" and "Host:" lines until an empty
-// line (other lines are ignored); the rest is the body. POST /print and POST /test run real jobs
-// and connection tests on hosts and ports the input chooses, so this program refuses to run unless
-// the only network interface is loopback (scripts/fuzz.sh runs it under `unshare -rn`), where
-// every connection is refused at once.
-#include <net/if.h>
-#include <time.h>
-
-#include <cstdio>
-#include <cstdlib>
+// line (other lines are ignored); the rest is the body. The route function only decides: a print
+// job or connection test comes back as a task, which is checked here and never run, so nothing
+// reaches the network or the spooler.
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -26,25 +20,9 @@
 using quelm::fuzz::require;
 namespace ps = quelm::print_server;
 
-// The job loop pauses 250 ms between attempts; every attempt fails at once here, so the pauses
-// would only bring the fuzzer down to a few inputs a second. This definition takes the C library's
-// place for the whole program (the standard library's sleep_for calls it), so nothing here waits.
-extern "C" int nanosleep(const struct timespec*, struct timespec*) { return 0; }
-
 namespace {
 
 constexpr std::uint16_t kPort = 3001;
-
-bool only_loopback() {
-  struct if_nameindex* interfaces = if_nameindex();
-  if (interfaces == nullptr) return false;
-  bool only_lo = true;
-  for (const auto* i = interfaces; i->if_index != 0; ++i) {
-    if (std::string_view(i->if_name) != "lo") only_lo = false;
-  }
-  if_freenameindex(interfaces);
-  return only_lo;
-}
 
 std::string_view take_line(std::string_view& text) {
   const auto end = text.find('\n');
@@ -86,30 +64,22 @@ ps::Request read_request(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!only_loopback()) {
-    std::fputs("fuzz_routes: run it in a network namespace with only loopback (scripts/fuzz.sh)\n",
-               stderr);
-    std::exit(2);
-  }
-  // A USB job goes to the system's spooler. On Linux that is CUPS, which the network namespace does
-  // not fence off (its socket is a file): a scheduler socket that does not exist fails every job
-  // at once, before a generated printer name, or the default printer it falls back to, sees a
-  // byte. On Windows the job starts powershell.exe from PATH; with nothing on PATH it fails at
-  // launch.
-  setenv("CUPS_SERVER", "/nonexistent/cups.sock", 1);
-  setenv("PATH", "/nonexistent", 1);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const ps::ServiceSettings settings{
-      .listen_address = "127.0.0.1:0",
-      .default_printer_host = "127.0.0.1",
-      .allowed_origins = {"https://app.quelm.example"},
-  };
+  static const std::vector<std::string> allowed_origins = {"https://app.quelm.example"};
+  static const ps::Routing routing{
+      .port = kPort, .default_printer_host = "127.0.0.1", .allowed_origins = allowed_origins};
   const ps::Request request = read_request(quelm::fuzz::as_text(data, size));
-  const ps::Reply reply = ps::handle_request(request, settings, kPort);
+  ps::Route route = ps::handle_request(request, routing);
+  if (const auto* task = std::get_if<ps::PrinterTask>(&route)) {
+    require(ps::uses_printers(request), "only print jobs and connection tests yield a task");
+    if (const auto* job = std::get_if<ps::PrintJob>(task)) {
+      require(!job->data.empty() && job->copies >= 1 && job->retries <= 5,
+              "a print job passed its checks");
+    }
+    // The reply its outcome would get, as the job loop makes it.
+    route = ps::task_reply(request, ps::PrintReply{.success = false, .error = "\"x\"\n"});
+  }
+  const ps::Reply& reply = std::get<ps::Reply>(route);
 
   require(reply.status >= 200 && reply.status < 600, "a reply has an HTTP status");
   require(quelm::text::is_valid_utf8(reply.body), "a reply body is UTF-8");

@@ -5,18 +5,18 @@
 #include <vector>
 
 #include "check.hpp"
-#include "updater/semver.hpp"
+#include "semver/semver.hpp"
 
 using quelm::fuzz::require;
-using quelm::updater::SemanticVersion;
+using quelm::semver::SemanticVersion;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = quelm::fuzz::as_text(data, size);
   std::vector<SemanticVersion> versions;
   while (versions.size() < 4) {
     const auto end = text.find('\n');
-    if (auto version = quelm::updater::parse_semantic_version(text.substr(0, end))) {
-      const auto written = quelm::updater::parse_semantic_version(to_string(*version));
+    if (auto version = quelm::semver::parse_semantic_version(text.substr(0, end))) {
+      const auto written = quelm::semver::parse_semantic_version(to_string(*version));
       require(written.has_value() && *written == *version, "a version's text reads back as it");
       versions.push_back(std::move(*version));
     }

@@ -2,14 +2,14 @@
 #include <string>
 
 #include "check.hpp"
-#include "updater/url.hpp"
+#include "url/url.hpp"
 
 using quelm::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto url = quelm::updater::parse_url(quelm::fuzz::as_text(data, size));
+  const auto url = quelm::url::parse_url(quelm::fuzz::as_text(data, size));
   if (!url) return 0;
-  const auto again = quelm::updater::parse_url(url->href);
+  const auto again = quelm::url::parse_url(url->href);
   require(again.has_value(), "a parsed URL's href parses");
   require(again->href == url->href, "a parsed URL's href parses to itself");
   require(again->scheme == url->scheme && again->host == url->host,

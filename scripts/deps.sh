@@ -99,20 +99,23 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 echo "Cross-building libsodium $sodium_version and libarchive $archive_version into $prefix" >&2
 $sudo mkdir -p "$prefix"
 $sudo chown "$(id -u):$(id -g)" "$prefix"
+# The build's output goes to a log that is shown only when a step fails, so that a failure says why.
+log="$work/cross-build.log"
+set +e
 (
+  set -e
   cd "$work"
-  apt-get source -qq --download-only "libsodium=$sodium_version" "libarchive=$archive_version" \
-    >/dev/null 2>&1
-  dpkg-source -x --no-check libsodium_*.dsc sodium >/dev/null
-  dpkg-source -x --no-check libarchive_*.dsc archive >/dev/null
+  apt-get source -qq --download-only "libsodium=$sodium_version" "libarchive=$archive_version"
+  dpkg-source -x --no-check libsodium_*.dsc sodium
+  dpkg-source -x --no-check libarchive_*.dsc archive
 
   # Debian's tarball of libsodium has no configure script.
   cd "$work/sodium"
-  ./autogen.sh -s >/dev/null 2>&1
+  ./autogen.sh -s
   ./configure -q --host=x86_64-w64-mingw32 --prefix="$prefix" --disable-shared --enable-static \
-    CC=x86_64-w64-mingw32-gcc-posix >/dev/null
-  make -s -j"$(nproc)" >/dev/null 2>&1
-  make -s install >/dev/null
+    CC=x86_64-w64-mingw32-gcc-posix
+  make -s -j"$(nproc)"
+  make -s install
 
   # Only the static library, with every optional codec, crypto back end and tool switched off: the
   # updater reads ZIP archives (deflate through MinGW's zlib) and nothing else. Two answers are
@@ -129,12 +132,19 @@ $sudo chown "$(id -u):$(id -g)" "$prefix"
     -DENABLE_EXPAT=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_LZ4=OFF -DENABLE_BZip2=OFF \
     -DENABLE_LIBB2=OFF -DENABLE_LZO=OFF -DENABLE_ICONV=OFF -DENABLE_CNG=OFF -DENABLE_TAR=OFF \
     -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF \
-    -DENABLE_WERROR=OFF >/dev/null
-  cmake --build "$work/archive-build" --target archive_static >/dev/null
+    -DENABLE_WERROR=OFF
+  cmake --build "$work/archive-build" --target archive_static
   mkdir -p "$prefix/include" "$prefix/lib"
   cp "$work/archive/libarchive/archive.h" "$work/archive/libarchive/archive_entry.h" \
     "$prefix/include/"
   cp "$work/archive-build/libarchive/libarchive_static.a" "$prefix/lib/libarchive.a"
-)
+) >"$log" 2>&1
+status=$?
+set -e
+if [ "$status" -ne 0 ]; then
+  echo "The cross-build failed (exit $status); its output:" >&2
+  cat "$log" >&2
+  exit "$status"
+fi
 touch "$prefix/.complete"
 ln -sfn "$prefix" "$cache/prefix"

@@ -2,9 +2,9 @@
 # Builds the libFuzzer targets (preset `fuzz`: clang 16, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each in turn for the given time.
 #   scripts/fuzz.sh [seconds] [target...]    default: 60 seconds, every target
-# Each run is inside a new network namespace that has only loopback (`unshare -rn`): the route
-# target posts print jobs and connection tests to hosts and ports that the fuzzer chooses, which
-# must reach nothing but a refused loopback port. The seeds in fuzz/corpus/<target>/ are only read;
+# Each run is inside a new network namespace that has only loopback (`unshare -rn`), so that no
+# target, whatever a later change makes it do with a generated host or port, can reach anything
+# but this machine. The seeds in fuzz/corpus/<target>/ are only read;
 # inputs the fuzzer finds go to build/fuzz/corpus/<target>/, crash files to
 # build/fuzz/crashes/<target>/, the output to build/fuzz/logs/<target>.log. Fails when a target
 # finds a crash, a leak, a timeout or an undefined operation.

@@ -7,12 +7,12 @@
 #include <optional>
 
 #include "config/app_config.hpp"
-#include "config/page_permissions.hpp"
 #include "platform/diagnostics.hpp"
 #include "platform/fatal.hpp"
 #include "platform/self_process.hpp"
 #include "platform/threads.hpp"
 #include "print_server/service.hpp"
+#include "shell/page_permissions.hpp"
 #include "shell/runtime.hpp"
 #include "update_task.hpp"
 #include "updater/client.hpp"
@@ -65,7 +65,7 @@ Result<shell::AppContext> build_context() {
   auto config = config::build_app_config();
   if (!config) return failure(config.error());
   return shell::AppContext{.config = std::move(*config),
-                           .permissions = config::build_page_permission_set(),
+                           .permissions = shell::build_page_permission_set(),
                            .assets = shell::embedded_assets(),
                            .window_icon = shell::embedded_window_icon()};
 }
@@ -118,7 +118,7 @@ boost::asio::awaitable<void> update_on_start(shell::AppHandle app) {
   // The update operations block while they wait for the network; this runs on a worker of the
   // shared runtime, so nothing else waits with them.
   const UpdateTaskContext context{
-      .current = updater::to_string(app.config().parsed_version),
+      .current = semver::to_string(app.config().parsed_version),
       .attempt_path = attempt_file_path(app),
       .open_client = [&app] { return updater::UpdateClient::open(app.config(), app.arguments()); },
       .install_environment =

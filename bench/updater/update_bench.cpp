@@ -84,7 +84,7 @@ int download(const std::string& url, const std::string& ca_file, const std::stri
   offer.download_url = url;
   offer.signature = quelm::updater::encode_base64(read_text(signature_path));
   offer.settings.public_key = quelm::updater::encode_base64(read_text(key_path));
-  offer.settings.current_version = quelm::updater::parse_semantic_version("1.0.2").value();
+  offer.settings.current_version = quelm::semver::parse_semantic_version("1.0.2").value();
   offer.settings.security.ca_file = ca_file;
 
   const auto start = Clock::now();

@@ -22,7 +22,8 @@ inline std::string path_to_utf8(const std::filesystem::path& path) {
   return std::string(reinterpret_cast<const char*>(text.data()), text.size());
 }
 
-// The user's folder for temporary files ($TMPDIR, else /tmp; GetTempPath2W on Windows).
+// The user's folder for temporary files: $TMPDIR when it is an absolute path, else /tmp;
+// GetTempPath2W on Windows. Nothing is created.
 std::filesystem::path temporary_directory();
 
 enum class FileAccess { ReadWrite, Executable };

@@ -15,6 +15,6 @@ Result<std::filesystem::path> home_dir();
 Result<std::filesystem::path> local_data_dir();  // Local AppData on Windows, XDG_DATA_HOME here
 Result<std::filesystem::path> config_dir();
 Result<std::filesystem::path> cache_dir();
-Result<std::filesystem::path> temp_dir();
+// The temporary folder is files.hpp's temporary_directory().
 
 }  // namespace quelm::platform

@@ -178,6 +178,24 @@ Response make_response(Reply reply, unsigned version, bool closing = false) {
   return response;
 }
 
+// Whether a reply carries its body: a reply to HEAD sends only its head (with the body's length).
+enum class BodyPart { Send, Omit };
+
+BodyPart body_part(Method method) {
+  return method == Method::Head ? BodyPart::Omit : BodyPart::Send;
+}
+
+// What a connection does once its reply is written: read the next request (keep-alive), close,
+// or linger while a client that may still be sending a body nobody reads stops.
+enum class AfterReply { ReadNext, Close, Linger };
+
+AfterReply after_reply(bool keep_alive) {
+  return keep_alive ? AfterReply::ReadNext : AfterReply::Close;
+}
+
+// What became of a request handed to the job loop.
+enum class Delivery { Queued, Full, Dropped };
+
 }  // namespace
 
 struct HttpServer::State {
@@ -200,17 +218,17 @@ struct HttpServer::State {
   std::deque<IncomingRequest> requests;
   bool stopped = false;
 
-  // Queues a request for next(), unless max_waiting already wait; then the request is left as it
-  // was and the result is false.
-  bool deliver(IncomingRequest&& request) {
+  // Queues a request for next(). When max_waiting already wait the request is left as it was
+  // (Full); after stop() it is dropped, and its connection closes with it.
+  Delivery deliver(IncomingRequest&& request) {
     {
       std::lock_guard lock(mutex);
-      if (stopped) return true;  // dropped: its connection closes with it
-      if (requests.size() >= limits.max_waiting) return false;
+      if (stopped) return Delivery::Dropped;
+      if (requests.size() >= limits.max_waiting) return Delivery::Full;
       requests.push_back(std::move(request));
     }
     ready.notify_one();
-    return true;
+    return Delivery::Queued;
   }
 
   void halt() {
@@ -246,30 +264,34 @@ class Connection final : public std::enable_shared_from_this<Connection> {
                             });
   }
 
-  // Sends a reply. Runs on the I/O thread. After it the connection reads the next request, or,
-  // without keep-alive, closes; `linger` when the client may still be sending a body nobody
-  // reads.
-  void write(Response response, bool head_only, bool keep_alive, bool linger = false) {
+  // Sends a reply, then does what `after` says; a failed write closes the connection. Runs on the
+  // I/O thread.
+  void write(Response response, BodyPart body, AfterReply after) {
     response_ = std::move(response);
     stream_.expires_after(kWriteLimit);
-    auto done = [self = shared_from_this(), keep_alive, linger](beast::error_code error,
-                                                                std::size_t) {
+    auto done = [self = shared_from_this(), after](beast::error_code error, std::size_t) {
       self->guarded([&] {
         self->response_ = {};
         if (error) {
           self->close();
-        } else if (linger) {
-          self->linger();
-        } else if (!keep_alive) {
-          self->close();
-        } else {
-          self->read();
+          return;
+        }
+        switch (after) {
+          case AfterReply::ReadNext:
+            self->read();
+            break;
+          case AfterReply::Close:
+            self->close();
+            break;
+          case AfterReply::Linger:
+            self->linger();
+            break;
         }
       });
     };
     const std::array buffers{
         net::buffer(response_.head),
-        net::buffer(response_.body.data(), head_only ? 0 : response_.body.size())};
+        net::buffer(response_.body.data(), body == BodyPart::Omit ? 0 : response_.body.size())};
     net::async_write(stream_, buffers, std::move(done));
   }
 
@@ -296,10 +318,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Answers the request being read with `reply` and closes the connection, its body unread.
   void refuse(Reply reply) {
     const auto& head = parser_->get();
-    const bool head_only = head.method() == http::verb::head;
     const bool wanted_open = head.version() == 11 && head.keep_alive();
-    write(make_response(std::move(reply), head.version(), wanted_open), head_only, false,
-          /*linger=*/!parser_->is_done());
+    write(make_response(std::move(reply), head.version(), wanted_open),
+          body_part(method_of(head.method())),
+          parser_->is_done() ? AfterReply::Close : AfterReply::Linger);
   }
 
   void refuse_as_too_large() {
@@ -374,15 +396,15 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     request.host = field_view(message, http::field::host).transform(owned);
     request.body = std::move(message.body());
 
-    const bool head_only = request.method == Method::Head;
     std::optional<Reply> reply = state_.screening.at_once(request.view(), state_.port);
     if (!reply) {
       request.connection = shared_from_this();
-      if (state_.deliver(std::move(request))) return;
+      if (state_.deliver(std::move(request)) != Delivery::Full) return;
       request.connection.reset();
       reply = respond_json(503, std::string(kBusyBody), request.origin);
     }
-    write(make_response(std::move(*reply), request.version), head_only, request.keep_alive);
+    write(make_response(std::move(*reply), request.version), body_part(request.method),
+          after_reply(request.keep_alive));
   }
 
   // Stops sending, then reads and drops what the client still sends until it stops or the limit
@@ -528,11 +550,11 @@ std::optional<IncomingRequest> HttpServer::next() {
 
 void HttpServer::send(IncomingRequest& request, Reply reply) {
   Response response = make_response(std::move(reply), request.version);
-  const bool head_only = request.method == Method::Head;
-  net::post(state_->io, [connection = std::move(request.connection), response = std::move(response),
-                         head_only, keep_alive = request.keep_alive]() mutable {
-    connection->write(std::move(response), head_only, keep_alive);
-  });
+  net::post(state_->io,
+            [connection = std::move(request.connection), response = std::move(response),
+             body = body_part(request.method), after = after_reply(request.keep_alive)]() mutable {
+              connection->write(std::move(response), body, after);
+            });
 }
 
 void HttpServer::stop() {

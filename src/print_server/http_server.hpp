@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,16 @@
 namespace quelm::print_server {
 
 class Connection;
+
+// How much the service takes on at once. A request beyond a limit gets an error reply (413, 503)
+// or, for connections, is closed at once; it never costs the requests already taken.
+struct ServiceLimits {
+  // Bytes of one request body, announced or counted while it arrives.
+  std::size_t max_body = std::size_t{64} << 20;
+  // Print jobs and connection tests waiting for the one that runs.
+  std::size_t max_waiting = 64;
+  std::size_t max_connections = 1024;
+};
 
 // A complete request, owning its text, and the connection its reply goes to.
 struct IncomingRequest {

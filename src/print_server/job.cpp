@@ -82,4 +82,13 @@ PrintReply run_print_job(const PrintJob& job) {
   return PrintReply{};
 }
 
+PrintReply run_printer_task(const PrinterTask& task) {
+  if (const auto* job = std::get_if<PrintJob>(&task)) return run_print_job(*job);
+  const NetworkTarget& target = std::get<ConnectionTest>(task).target;
+  if (!probe_network(target.host, target.port)) {
+    return PrintReply{.success = false, .error = "Timeout: impresora no responde"};
+  }
+  return PrintReply{};
+}
+
 }  // namespace quelm::print_server

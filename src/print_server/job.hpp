@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <variant>
 
 #include "print_server/request.hpp"
 
@@ -20,5 +21,17 @@ std::string to_json(const PrintReply& reply);
 // copies and 250 ms between attempts. Stops at the first copy whose attempts all failed, with the
 // last attempt's text.
 PrintReply run_print_job(const PrintJob& job);
+
+// A request to learn whether a network printer answers, without sending it anything.
+struct ConnectionTest {
+  NetworkTarget target;
+};
+
+// What a request asks of the printers, taken one at a time in arrival order.
+using PrinterTask = std::variant<PrintJob, ConnectionTest>;
+
+// Runs a print job (run_print_job) or a connection test, whose failure text is
+// "Timeout: impresora no responde".
+PrintReply run_printer_task(const PrinterTask& task);
 
 }  // namespace quelm::print_server

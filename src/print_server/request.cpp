@@ -9,7 +9,9 @@
 #include <expected>
 #include <limits>
 
+#include "text/ascii.hpp"
 #include "text/json_fields.hpp"
+#include "text/unicode.hpp"
 
 namespace quelm::print_server {
 namespace {
@@ -59,7 +61,17 @@ struct Number {
   double real = 0;
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using text::is_digit;
+
+// Whether a number read is wanted or only checked for well-formedness (a skipped value), which
+// spares converting a long fraction that nobody reads.
+enum class NumberUse { Value, CheckOnly };
+
+enum class Sign { Positive, Negative };
+
+// Where an element of a list or object stands: the first one follows the opening bracket, every
+// later one a comma.
+enum class Element { First, Later };
 
 // The power of ten of the first significant digit of a JSON number's text without its sign, e.g.
 // 2 for "123.4", -2 for "0.05", -3 for "5e-3"; 0 when every digit is zero. Saturates far beyond
@@ -241,9 +253,8 @@ class Reader {
 
   // --- scalars ---
   Read<void> read_ident(std::string_view rest);
-  // The value is computed only when `want_value`; otherwise the number is only checked.
-  Read<Number> read_number(bool want_value);
-  Read<Number> read_fraction_and_exponent(const char* start, bool positive, bool want_value);
+  Read<Number> read_number(NumberUse use);
+  Read<Number> read_fraction_and_exponent(const char* start, Sign sign, NumberUse use);
   Read<std::string> read_string();
   Read<char32_t> read_escape();
   Read<unsigned> read_hex_escape();
@@ -258,6 +269,7 @@ class Reader {
   Read<std::optional<std::uint16_t>> read_port();
   Read<std::uint32_t> read_u32();
   Read<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expected);
+  Read<std::optional<char>> before_element(char closing, Element element);
   Read<void> skip_value();
   Read<PrintRequest> read_document();
   Read<PrintRequest> read_object();
@@ -293,9 +305,9 @@ Read<void> Reader::read_ident(std::string_view rest) {
   return {};
 }
 
-Read<Number> Reader::read_number(bool want_value) {
-  const bool positive = *p_ != '-';
-  if (!positive) ++p_;
+Read<Number> Reader::read_number(NumberUse use) {
+  const Sign sign = *p_ == '-' ? Sign::Negative : Sign::Positive;
+  if (sign == Sign::Negative) ++p_;
   const char* const start = p_;
   if (p_ == end_) return fail(kInvalidNumber);
   const char first = *p_++;
@@ -310,7 +322,7 @@ Read<Number> Reader::read_number(bool want_value) {
       const auto digit = static_cast<std::uint64_t>(*p_ - '0');
       if (significand > kLimit || (significand == kLimit && digit > kLastDigit)) {
         // Beyond 64 bits the number is read as a floating-point value.
-        return read_fraction_and_exponent(start, positive, want_value);
+        return read_fraction_and_exponent(start, sign, use);
       }
       significand = significand * 10 + digit;
       ++p_;
@@ -319,9 +331,9 @@ Read<Number> Reader::read_number(bool want_value) {
     return fail(kInvalidNumber);
   }
   if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) {
-    return read_fraction_and_exponent(start, positive, want_value);
+    return read_fraction_and_exponent(start, sign, use);
   }
-  if (positive) return Number{Number::Kind::Unsigned, significand, 0};
+  if (sign == Sign::Positive) return Number{Number::Kind::Unsigned, significand, 0};
   if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
     return Number{Number::Kind::Negative, significand, 0};
   }
@@ -329,7 +341,7 @@ Read<Number> Reader::read_number(bool want_value) {
   return Number{Number::Kind::Float, 0, -static_cast<double>(significand)};
 }
 
-Read<Number> Reader::read_fraction_and_exponent(const char* start, bool positive, bool want_value) {
+Read<Number> Reader::read_fraction_and_exponent(const char* start, Sign sign, NumberUse use) {
   while (p_ != end_ && is_digit(*p_)) ++p_;
   if (p_ != end_ && *p_ == '.') {
     ++p_;
@@ -344,7 +356,7 @@ Read<Number> Reader::read_fraction_and_exponent(const char* start, bool positive
     if (!is_digit(*p_++)) return fail(kInvalidNumber);
     while (p_ != end_ && is_digit(*p_)) ++p_;
   }
-  if (!want_value) return Number{Number::Kind::Float, 0, 0};
+  if (use == NumberUse::CheckOnly) return Number{Number::Kind::Float, 0, 0};
   // from_chars reads the C locale's form whatever locale the program runs in (strtod would stop at
   // the "." under a locale with a decimal comma, reading 1.5 as 1).
   const std::string_view text(start, static_cast<std::size_t>(p_ - start));
@@ -357,7 +369,7 @@ Read<Number> Reader::read_fraction_and_exponent(const char* start, bool positive
   } else if (read.ec != std::errc{} || std::isinf(value)) {
     return fail(kNumberOutOfRange);
   }
-  return Number{Number::Kind::Float, 0, positive ? value : -value};
+  return Number{Number::Kind::Float, 0, sign == Sign::Positive ? value : -value};
 }
 
 Read<unsigned> Reader::read_hex_escape() {
@@ -368,42 +380,14 @@ Read<unsigned> Reader::read_hex_escape() {
   unsigned value = 0;
   for (int i = 0; i < 4; ++i) {
     const char c = p_[i];
-    unsigned digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
+    if (!text::is_hex_digit(c)) {
       p_ += 4;
       return fail(kInvalidEscape);
     }
-    value = value * 16 + digit;
+    value = value * 16 + text::hex_digit_value(c);
   }
   p_ += 4;
   return value;
-}
-
-void append_code_point(std::string& out, char32_t code_point) {
-  char buffer[4];
-  int length = 0;
-  if (code_point < 0x80) {
-    buffer[length++] = static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    buffer[length++] = static_cast<char>(0xC0 | (code_point >> 6));
-    buffer[length++] = static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    buffer[length++] = static_cast<char>(0xE0 | (code_point >> 12));
-    buffer[length++] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    buffer[length++] = static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    buffer[length++] = static_cast<char>(0xF0 | (code_point >> 18));
-    buffer[length++] = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    buffer[length++] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    buffer[length++] = static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-  out.append(buffer, static_cast<std::size_t>(length));
 }
 
 // The character that an escape after a backslash stands for.
@@ -461,7 +445,7 @@ Read<std::string> Reader::read_string() {
     if (c != '\\') return fail(kControlCharacter);
     auto escaped = read_escape();
     if (!escaped) return fault_of(escaped);
-    append_code_point(text, *escaped);
+    text::append_utf8(text, *escaped);
   }
 }
 
@@ -500,7 +484,7 @@ std::unexpected<Fault> Reader::invalid_type(std::string_view expected) {
       break;
     default: {
       if (c != '-' && !is_digit(c)) return fail_peeked(kExpectedValue);
-      auto number = read_number(true);
+      auto number = read_number(NumberUse::Value);
       if (!number) return fault_of(number);
       description = describe(*number);
     }
@@ -513,7 +497,7 @@ Read<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view ex
   const auto c = peek();
   if (!c) return fail_peeked(kEofWhileParsingValue);
   if (*c != '-' && !is_digit(*c)) return invalid_type(expected);
-  auto number = read_number(true);
+  auto number = read_number(NumberUse::Value);
   if (!number) return fault_of(number);
   if (number->kind == Number::Kind::Float) {
     return fail(text::invalid_type_text(describe(*number), expected));
@@ -530,6 +514,24 @@ Read<std::uint32_t> Reader::read_u32() {
   return static_cast<std::uint32_t>(*number);
 }
 
+// The step before an element of a list or object: past the comma that separates it from the one
+// before, to its first character; nothing, with the bracket left in place, where `closing` ends
+// the list or object instead.
+Read<std::optional<char>> Reader::before_element(char closing, Element element) {
+  const bool list = closing == ']';
+  auto c = peek();
+  if (!c) return fail_peeked(list ? kEofWhileParsingList : kEofWhileParsingObject);
+  if (*c == closing) return std::optional<char>();
+  if (element == Element::Later) {
+    if (*c != ',') return fail_peeked(list ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd);
+    ++p_;
+    c = peek();
+    if (!c) return fail_peeked(kEofWhileParsingValue);
+    if (*c == closing) return fail_peeked(kTrailingComma);
+  }
+  return c;
+}
+
 Read<std::vector<std::uint8_t>> Reader::read_data() {
   auto c = peek();
   if (!c) return fail_peeked(kEofWhileParsingValue);
@@ -537,19 +539,11 @@ Read<std::vector<std::uint8_t>> Reader::read_data() {
   if (auto entered = enter(); !entered) return fault_of(entered);
   ++p_;
   std::vector<std::uint8_t> data;
-  bool first = true;
-  for (;;) {
-    c = peek();
-    if (!c) return fail_peeked(kEofWhileParsingList);
-    if (*c == ']') break;
-    if (!first) {
-      if (*c != ',') return fail_peeked(kExpectedListCommaOrEnd);
-      ++p_;
-      c = peek();
-      if (!c) return fail_peeked(kEofWhileParsingValue);
-      if (*c == ']') return fail_peeked(kTrailingComma);
-    }
-    first = false;
+  for (Element element = Element::First;; element = Element::Later) {
+    auto next = before_element(']', element);
+    if (!next) return fault_of(next);
+    if (!*next) break;
+    c = *next;
     // The common case, one to three digits that end the number, is read here directly.
     if (*c >= '1' && *c <= '9') {
       const char* q = p_ + 1;
@@ -665,7 +659,7 @@ Read<void> Reader::skip_value() {
         break;
       default: {
         if (*c != '-' && !is_digit(*c)) return fail_peeked(kExpectedValue);
-        if (auto number = read_number(false); !number) read = fault_of(number);
+        if (auto number = read_number(NumberUse::CheckOnly); !number) read = fault_of(number);
       }
     }
     if (!read) return read;
@@ -715,20 +709,11 @@ Read<PrintRequest> Reader::read_object() {
   ++p_;
   PrintRequest request;
   unsigned seen = 0;
-  bool first = true;
-  for (;;) {
-    auto c = peek();
-    if (!c) return fail_peeked(kEofWhileParsingObject);
-    if (*c == '}') break;
-    if (!first) {
-      if (*c != ',') return fail_peeked(kExpectedObjectCommaOrEnd);
-      ++p_;
-      c = peek();
-      if (!c) return fail_peeked(kEofWhileParsingValue);
-      if (*c == '}') return fail_peeked(kTrailingComma);
-    }
-    first = false;
-    if (*c != '"') return fail_peeked(kKeyMustBeAString);
+  for (Element element = Element::First;; element = Element::Later) {
+    auto next = before_element('}', element);
+    if (!next) return fault_of(next);
+    if (!*next) break;
+    if (**next != '"') return fail_peeked(kKeyMustBeAString);
     ++p_;
     auto key = read_string();
     if (!key) return fault_of(key);
@@ -740,7 +725,7 @@ Read<PrintRequest> Reader::read_object() {
       }
       seen |= bit;
     }
-    c = peek();
+    const auto c = peek();
     if (!c) return fail_peeked(kEofWhileParsingObject);
     if (*c != ':') return fail_peeked(kExpectedColon);
     ++p_;
@@ -756,16 +741,9 @@ Read<PrintRequest> Reader::read_array() {
   ++p_;
   PrintRequest request;
   for (int index = 0; index < kFieldCount; ++index) {
-    auto c = peek();
-    if (!c) return fail_peeked(kEofWhileParsingList);
-    if (*c == ']') break;  // values missing at the end keep their defaults
-    if (index > 0) {
-      if (*c != ',') return fail_peeked(kExpectedListCommaOrEnd);
-      ++p_;
-      c = peek();
-      if (!c) return fail_peeked(kEofWhileParsingValue);
-      if (*c == ']') return fail_peeked(kTrailingComma);
-    }
+    auto next = before_element(']', index == 0 ? Element::First : Element::Later);
+    if (!next) return fault_of(next);
+    if (!*next) break;  // values missing at the end keep their defaults
     if (auto read = read_field(static_cast<Field>(index), request); !read) return fault_of(read);
   }
   leave();

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "print_server/job.hpp"
-#include "print_server/network.hpp"
 #include "print_server/request.hpp"
 #include "text/ascii.hpp"
 #include "text/unicode.hpp"
@@ -49,22 +48,23 @@ std::string_view body_text(const Request& request) {
   return text::is_valid_utf8(request.body) ? request.body : std::string_view{};
 }
 
-PrintReply test_connection(const Request& request, const ServiceSettings& settings) {
-  auto decoded = decode_print_request(body_text(request));
-  if (!decoded) return PrintReply{.success = false, .error = std::move(decoded.error())};
-  const NetworkTarget target = network_target(*decoded, settings.default_printer_host);
-  if (!probe_network(target.host, target.port)) {
-    return PrintReply{.success = false, .error = "Timeout: impresora no responde"};
-  }
-  return PrintReply{};
+// A rejected job is answered like one that failed: 200 with the failure text.
+Route rejected(const Request& request, std::string error) {
+  return task_reply(request, PrintReply{.success = false, .error = std::move(error)});
 }
 
-PrintReply print(const Request& request, const ServiceSettings& settings) {
+Route test_connection(const Request& request, const Routing& routing) {
   auto decoded = decode_print_request(body_text(request));
-  if (!decoded) return PrintReply{.success = false, .error = std::move(decoded.error())};
-  auto job = build_print_job(std::move(*decoded), settings.default_printer_host);
-  if (!job) return PrintReply{.success = false, .error = std::move(job.error())};
-  return run_print_job(*job);
+  if (!decoded) return rejected(request, std::move(decoded.error()));
+  return ConnectionTest{network_target(*decoded, routing.default_printer_host)};
+}
+
+Route print(const Request& request, const Routing& routing) {
+  auto decoded = decode_print_request(body_text(request));
+  if (!decoded) return rejected(request, std::move(decoded.error()));
+  auto job = build_print_job(std::move(*decoded), routing.default_printer_host);
+  if (!job) return rejected(request, std::move(job.error()));
+  return std::move(*job);
 }
 
 }  // namespace
@@ -84,11 +84,10 @@ Reply respond_json(unsigned status, std::string body,
   return reply;
 }
 
-std::optional<Reply> refusal(const Request& request, const ServiceSettings& settings,
-                             std::uint16_t port) {
-  if (request.host && !host_allowed(*request.host, port)) return refuse("Host not allowed");
-  if (request.origin && std::ranges::find(settings.allowed_origins, *request.origin) ==
-                            settings.allowed_origins.end()) {
+std::optional<Reply> refusal(const Request& request, const Routing& routing) {
+  if (request.host && !host_allowed(*request.host, routing.port)) return refuse("Host not allowed");
+  if (request.origin && std::ranges::find(routing.allowed_origins, *request.origin) ==
+                            routing.allowed_origins.end()) {
     return refuse("Origin not allowed");
   }
   return std::nullopt;
@@ -99,23 +98,27 @@ bool uses_printers(const Request& request) {
          (request.target == "/print" || request.target == "/test");
 }
 
-Reply handle_request(const Request& request, const ServiceSettings& settings, std::uint16_t port) {
-  if (auto refused = refusal(request, settings, port)) return std::move(*refused);
+Route handle_request(const Request& request, const Routing& routing) {
+  if (auto refused = refusal(request, routing)) return std::move(*refused);
   const auto respond = [&](unsigned status, std::string body) {
     return respond_json(status, std::move(body), request.origin);
   };
 
   if (request.method == Method::Options) return respond(204, {});
   if (request.method == Method::Post && request.target == "/test") {
-    return respond(200, to_json(test_connection(request, settings)));
+    return test_connection(request, routing);
   }
   if (request.method == Method::Post && request.target == "/print") {
-    return respond(200, to_json(print(request, settings)));
+    return print(request, routing);
   }
   if (request.method == Method::Get && request.target == "/health") {
     return respond(200, fmt::format(R"({{"status":"ok","version":"{}"}})", SERVICE_VERSION));
   }
   return respond(404, std::string(kNotFoundBody));
+}
+
+Reply task_reply(const Request& request, const PrintReply& outcome) {
+  return respond_json(200, to_json(outcome), request.origin);
 }
 
 }  // namespace quelm::print_server

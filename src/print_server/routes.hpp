@@ -3,13 +3,18 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "print_server/service.hpp"
+#include "print_server/job.hpp"
 
 namespace quelm::print_server {
+
+// The version that GET /health reports.
+inline constexpr std::string_view SERVICE_VERSION = "desktop-1.0.0";
 
 // The five header lines added to every reply of the service, in this order.
 inline constexpr std::array<std::string_view, 5> RESPONSE_HEADERS = {
@@ -43,6 +48,20 @@ struct Reply {
   std::string body;
 };
 
+// What the routes need to know of the service, borrowed from its settings for one call.
+struct Routing {
+  // The port the service listens on, which the Host header must name.
+  std::uint16_t port = 0;
+  // The printer of requests that name no host.
+  std::string_view default_printer_host{};
+  // Origins whose pages may call the service; a request with any other Origin is refused.
+  std::span<const std::string> allowed_origins{};
+};
+
+// The route's answer: a reply to send as it is, or a task for the printers whose outcome becomes
+// the reply through task_reply().
+using Route = std::variant<Reply, PrinterTask>;
+
 // A reply with the given status and JSON body and the service's headers: Content-Type, then the
 // Access-Control headers. `allowed_origin` replaces "*" when the request came from a page of an
 // allowed origin (and adds Vary: Origin).
@@ -52,15 +71,18 @@ Reply respond_json(unsigned status, std::string body,
 // The 403 reply to a request whose Host is not the service's own loopback name or whose Origin is
 // not allowed; nothing when it may be answered. Reads only the head, so it can be asked before the
 // body arrives.
-std::optional<Reply> refusal(const Request& request, const ServiceSettings& settings,
-                             std::uint16_t port);
+std::optional<Reply> refusal(const Request& request, const Routing& routing);
 
 // Whether the request runs a print job or a connection test, which take their turn at the
 // printers; every other request is answered at once.
 bool uses_printers(const Request& request);
 
-// Routes one request and runs what it asks for (a print job, a connection test), then yields the
-// reply. `port` is the port the service listens on, which the Host header must name.
-Reply handle_request(const Request& request, const ServiceSettings& settings, std::uint16_t port);
+// Routes one request without doing anything: no I/O, no waiting. A print job or connection test
+// that passed its checks comes back as a task for the caller to run; every other request,
+// refusals and rejected jobs included, comes back as its reply.
+Route handle_request(const Request& request, const Routing& routing);
+
+// The reply to a request whose task ran with the given outcome.
+Reply task_reply(const Request& request, const PrintReply& outcome);
 
 }  // namespace quelm::print_server

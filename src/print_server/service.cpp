@@ -4,7 +4,6 @@
 
 #include "config/build_values.hpp"
 #include "platform/diagnostics.hpp"
-#include "print_server/http_server.hpp"
 #include "print_server/routes.hpp"
 
 namespace quelm::print_server {
@@ -14,6 +13,12 @@ namespace {
 constexpr std::string_view DEFAULT_PRINTER_HOST = config::build_values::kDefaultPrinterHost;
 
 constexpr std::string_view kInternalErrorBody = R"({"error":"Internal error"})";
+
+Routing routing_of(const ServiceSettings& settings, std::uint16_t port) {
+  return Routing{.port = port,
+                 .default_printer_host = settings.default_printer_host,
+                 .allowed_origins = settings.allowed_origins};
+}
 
 }  // namespace
 
@@ -39,10 +44,11 @@ Result<PrintService> PrintService::open(ServiceSettings settings) {
   // waiting on a printer never makes the service look dead.
   Screening screening{
       .head = [shared](const Request& head,
-                       std::uint16_t port) { return refusal(head, *shared, port); },
+                       std::uint16_t port) { return refusal(head, routing_of(*shared, port)); },
       .at_once = [shared](const Request& request, std::uint16_t port) -> std::optional<Reply> {
         if (uses_printers(request)) return std::nullopt;
-        return handle_request(request, *shared, port);
+        // Only print jobs and connection tests yield a task, so this is always a reply.
+        return std::get<Reply>(handle_request(request, routing_of(*shared, port)));
       }};
   auto server = HttpServer::open(shared->listen_address, shared->limits, std::move(screening));
   if (!server) return failure(server.error());
@@ -52,12 +58,19 @@ Result<PrintService> PrintService::open(ServiceSettings settings) {
 std::uint16_t PrintService::port() const { return server_->port(); }
 
 void PrintService::run() {
-  const std::uint16_t port = server_->port();
+  const Routing routing = routing_of(*settings_, server_->port());
   while (auto request = server_->next()) {
     try {
       Reply reply;
       try {
-        reply = handle_request(request->view(), *settings_, port);
+        const Request view = request->view();
+        Route route = handle_request(view, routing);
+        // The task runs here, on the job loop, so that printers are used one request at a time.
+        if (const auto* task = std::get_if<PrinterTask>(&route)) {
+          reply = task_reply(view, run_printer_task(*task));
+        } else {
+          reply = std::move(std::get<Reply>(route));
+        }
       } catch (const std::exception&) {
         // A job that could not be held in memory, say: this request fails, the service goes on.
         reply = respond_json(500, std::string(kInternalErrorBody), request->origin);

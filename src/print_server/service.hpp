@@ -8,21 +8,11 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "print_server/http_server.hpp"
 
 namespace quelm::print_server {
 
 inline constexpr std::string_view LISTEN_ADDRESS = "127.0.0.1:3001";
-inline constexpr std::string_view SERVICE_VERSION = "desktop-1.0.0";
-
-// How much the service takes on at once. A request beyond a limit gets an error reply (413, 503)
-// or, for connections, is closed at once; it never costs the requests already taken.
-struct ServiceLimits {
-  // Bytes of one request body, announced or counted while it arrives.
-  std::size_t max_body = std::size_t{64} << 20;
-  // Print jobs and connection tests waiting for the one that runs.
-  std::size_t max_waiting = 64;
-  std::size_t max_connections = 1024;
-};
 
 // What the service is built with. The program passes built_in_settings(); tests and benchmarks
 // pass their own (a port of 0 and a loopback default printer).
@@ -37,8 +27,6 @@ struct ServiceSettings {
 };
 
 ServiceSettings built_in_settings();
-
-class HttpServer;
 
 // The print service: a listener whose I/O thread answers what needs no printer at once, and the
 // loop that runs print jobs and connection tests one at a time.

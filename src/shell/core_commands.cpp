@@ -37,7 +37,7 @@ Result<fs::path> resolve_directory(const ShellState& state, std::string_view nam
   if (name == "data" || name == "localData") return platform::local_data_dir();
   if (name == "config") return platform::config_dir();
   if (name == "cache") return platform::cache_dir();
-  if (name == "temp") return platform::temp_dir();
+  if (name == "temp") return platform::temporary_directory();
   return failure(fmt::format("unknown directory `{}`", name));
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // The shell's own command groups and the default permission set of each, as plain data. It is
-// read by the shell when it registers its groups and by the configuration when it resolves the
-// page permission set, so it depends on nothing.
+// read when the shell registers its groups and when it resolves the page permission set, so it
+// depends on nothing.
 
 #include <array>
 #include <span>

@@ -3,7 +3,7 @@
 #include <zlib.h>
 
 #include "shell/bridge.hpp"
-#include "updater/url.hpp"
+#include "url/url.hpp"
 
 namespace quelm::shell {
 
@@ -31,13 +31,13 @@ std::optional<LocalPage> find_local_page(std::span<const EmbeddedAsset> assets,
 
 std::optional<LocalPage> find_local_page_at(std::span<const EmbeddedAsset> assets,
                                             std::string_view address) {
-  const auto url = updater::parse_url(address);
-  if (!url || url->scheme != kShellScheme || url->host != "localhost") return std::nullopt;
-  // The serialised URL is "quelm://localhost" followed by the path, the query and the fragment.
-  std::string_view rest = url->href;
-  rest.remove_prefix(kLocalOrigin.size());
-  const std::string_view path = rest.substr(0, rest.find_first_of("?#"));
-  return find_local_page(assets, path.empty() ? "/" : path);
+  const auto parsed = url::parse_url(address);
+  // Exactly the shell's own origin: a port or user information makes it another address.
+  if (!parsed || parsed->scheme != kShellScheme || parsed->host != "localhost" || parsed->port ||
+      parsed->includes_credentials) {
+    return std::nullopt;
+  }
+  return find_local_page(assets, parsed->path.empty() ? "/" : parsed->path);
 }
 
 }  // namespace quelm::shell

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "updater/url.hpp"
+#include "url/url.hpp"
 
 namespace quelm::shell {
 namespace {
@@ -29,23 +29,20 @@ std::optional<nlohmann::json> leading_id(std::string_view message) {
 }  // namespace
 
 std::string origin_of_address(std::string_view address) {
-  auto url = updater::parse_url(address);
-  if (!url) return std::string(kOpaqueOrigin);
+  auto parsed = url::parse_url(address);
+  if (!parsed) return std::string(kOpaqueOrigin);
   // The shell's own pages: only the shell answers requests of its scheme, so a document there is
   // one of the files compiled into the program.
-  if (url->scheme == kShellScheme && url->host == "localhost") return std::string(kLocalOrigin);
+  if (parsed->scheme == kShellScheme && parsed->host == "localhost")
+    return std::string(kLocalOrigin);
   constexpr std::array<std::string_view, 5> kTupleSchemes = {"http", "https", "ws", "wss", "ftp"};
-  if (std::ranges::find(kTupleSchemes, url->scheme) == kTupleSchemes.end() || url->host.empty()) {
+  if (std::ranges::find(kTupleSchemes, parsed->scheme) == kTupleSchemes.end() ||
+      parsed->host.empty()) {
     return std::string(kOpaqueOrigin);
   }
-  // The serialised URL of these schemes is "scheme://" [user info "@"] host [":" port] "/" ...,
-  // with the scheme's default port already left out.
-  std::string_view authority = std::string_view(url->href).substr(url->scheme.size() + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  return url->scheme + "://" + std::string(authority);
+  std::string origin = parsed->scheme + "://" + parsed->host;
+  if (parsed->port) origin += ":" + std::to_string(*parsed->port);
+  return origin;
 }
 
 std::string_view bridge_script() {

@@ -174,7 +174,7 @@ std::optional<std::string_view> installer_kind(PackageKind kind) {
 }
 
 ClientSettings make_client_settings(const UpdaterSettings& section, std::string app_name,
-                                    SemanticVersion current_version,
+                                    semver::SemanticVersion current_version,
                                     std::vector<std::string> current_arguments) {
   ClientSettings settings;
   settings.endpoints = section.endpoints;

@@ -12,8 +12,8 @@
 
 #include "config/app_config.hpp"
 #include "platform/result.hpp"
+#include "semver/semver.hpp"
 #include "updater/http.hpp"
-#include "updater/semver.hpp"
 #include "updater/settings.hpp"
 
 namespace quelm::updater {
@@ -50,7 +50,7 @@ struct ClientSettings {
   std::string target{kTarget};
   std::string arch{kArch};
   PackageKind package_kind = kPackageKind;
-  SemanticVersion current_version;
+  semver::SemanticVersion current_version;
   std::string app_name;
   std::vector<std::string> current_arguments;  // as the process received them, executable first
   std::vector<HttpHeader> extra_headers;       // sent with both requests
@@ -63,7 +63,7 @@ struct ClientSettings {
 
 // The settings of this build from the decoded configuration section and the program's identity.
 ClientSettings make_client_settings(const UpdaterSettings& section, std::string app_name,
-                                    SemanticVersion current_version,
+                                    semver::SemanticVersion current_version,
                                     std::vector<std::string> current_arguments);
 
 // A release newer than the running program, with the package chosen for this platform. Owns all

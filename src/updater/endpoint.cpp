@@ -4,9 +4,11 @@
 
 #include <utility>
 
-#include "updater/url.hpp"
+#include "url/url.hpp"
 
 namespace quelm::updater {
+
+using url::parse_url;
 namespace {
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -17,7 +19,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::string url_version_text(const SemanticVersion& version) {
+std::string url_version_text(const semver::SemanticVersion& version) {
   std::string text;
   for (char c : to_string(version)) {
     const auto byte = static_cast<unsigned char>(c);

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "platform/result.hpp"
-#include "updater/semver.hpp"
+#include "semver/semver.hpp"
 
 namespace quelm::updater {
 
@@ -19,7 +19,7 @@ struct EndpointValues {
 
 // The normalised version text for use in a URL: controls, "+", DEL and every byte from 0x80 up are
 // percent-encoded (1.0.2+7 becomes 1.0.2%2B7).
-std::string url_version_text(const SemanticVersion& version);
+std::string url_version_text(const semver::SemanticVersion& version);
 
 // The address to ask: the endpoint in its normalised URL form (where braces in the path are
 // percent-encoded and those in the query are not), with the placeholders replaced in both their

@@ -8,9 +8,11 @@
 #include <mutex>
 
 #include "updater/http.hpp"
-#include "updater/url.hpp"
+#include "url/url.hpp"
 
 namespace quelm::updater {
+
+using url::parse_url;
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -17,9 +17,12 @@
 
 #include "platform/os_error.hpp"
 #include "platform/win32/wide.hpp"
-#include "updater/url.hpp"
+#include "url/url.hpp"
 
 namespace quelm::updater {
+
+using url::parse_url;
+using url::Url;
 namespace {
 
 using platform::win32::narrow;

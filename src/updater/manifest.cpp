@@ -6,9 +6,11 @@
 
 #include "text/json_fields.hpp"
 #include "updater/rfc3339.hpp"
-#include "updater/url.hpp"
+#include "url/url.hpp"
 
 namespace quelm::updater {
+
+using url::parse_url;
 namespace {
 
 using Json = nlohmann::json;
@@ -59,7 +61,7 @@ Result<UpdateManifest> decode_update_manifest(const Json& document) {
   }
   std::string_view version_text = version->get_ref<const std::string&>();
   version_text.remove_prefix(std::min(version_text.find_first_not_of('v'), version_text.size()));
-  auto parsed = parse_semantic_version(version_text);
+  auto parsed = semver::parse_semantic_version(version_text);
   if (!parsed) return failure(parsed.error());
   manifest.version = std::move(*parsed);
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "updater/semver.hpp"
+#include "semver/semver.hpp"
 
 namespace quelm::updater {
 
@@ -23,7 +23,7 @@ using PlatformEntries = std::map<std::string, PlatformEntry, std::less<>>;
 
 // The release that an update endpoint describes.
 struct UpdateManifest {
-  SemanticVersion version;
+  semver::SemanticVersion version;
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;  // RFC 3339, checked
   // Packages per platform key, or the single package that serves every platform.

@@ -6,9 +6,11 @@
 #include <tuple>
 
 #include "text/json_fields.hpp"
-#include "updater/url.hpp"
+#include "url/url.hpp"
 
 namespace quelm::updater {
+
+using url::parse_url;
 namespace {
 
 using Json = nlohmann::ordered_json;

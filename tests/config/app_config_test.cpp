@@ -12,7 +12,7 @@ TEST(AppConfig, HoldsTheBuiltInValues) {
   ASSERT_TRUE(config.has_value()) << config.error();
   EXPECT_EQ(config->product_name, "QUELM Voraridaru");
   EXPECT_EQ(config->version, "1.0.2");
-  EXPECT_EQ(config->parsed_version, (updater::SemanticVersion{1, 0, 2, {}, {}}));
+  EXPECT_EQ(config->parsed_version, (semver::SemanticVersion{1, 0, 2, {}, {}}));
   EXPECT_EQ(config->package.version, config->parsed_version);
   EXPECT_EQ(config->package.authors, "you");
   EXPECT_EQ(config->frontend_dir, "../dist");

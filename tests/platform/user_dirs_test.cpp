@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/files.hpp"
+
 namespace quelm::platform {
 namespace {
 
@@ -59,11 +61,24 @@ TEST(UserDirs, TheOtherFoldersFallBackUnderHome) {
   const ScopedVariable home("HOME", "/home/ana");
   const ScopedVariable config("XDG_CONFIG_HOME", std::nullopt);
   const ScopedVariable cache("XDG_CACHE_HOME", "/var/cache/ana");
-  const ScopedVariable temp("TMPDIR", std::nullopt);
   EXPECT_EQ(config_dir()->string(), "/home/ana/.config");
   EXPECT_EQ(cache_dir()->string(), "/var/cache/ana");
-  EXPECT_EQ(temp_dir()->string(), "/tmp");
   EXPECT_EQ(home_dir()->string(), "/home/ana");
+}
+
+TEST(TemporaryDirectory, TakesOnlyAnAbsoluteTmpdir) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "/tmp"},
+      {"", "/tmp"},
+      {"/var/tmp/ana", "/var/tmp/ana"},
+      // A relative value would change with the working directory.
+      {"tmp", "/tmp"},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    const ScopedVariable temp("TMPDIR", value);
+    EXPECT_EQ(temporary_directory().string(), expected);
+  }
 }
 
 }  // namespace

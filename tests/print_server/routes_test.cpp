@@ -7,10 +7,28 @@
 namespace quelm::print_server {
 namespace {
 
-ServiceSettings settings() {
-  return ServiceSettings{.listen_address = "127.0.0.1:0",
-                         .default_printer_host = "127.0.0.1",
-                         .allowed_origins = {"https://app.example"}};
+const std::vector<std::string> kAllowedOrigins = {"https://app.example"};
+const Routing kRouting{
+    .port = 3001, .default_printer_host = "printer.lan", .allowed_origins = kAllowedOrigins};
+
+// The reply of a request that must be answered without a task.
+Reply reply_of(const Request& request) {
+  Route route = handle_request(request, kRouting);
+  if (!std::holds_alternative<Reply>(route)) {
+    ADD_FAILURE() << "a task instead of a reply";
+    return Reply{};
+  }
+  return std::get<Reply>(std::move(route));
+}
+
+// The task of a request that must be handed to the printers.
+PrinterTask task_of(const Request& request) {
+  Route route = handle_request(request, kRouting);
+  if (!std::holds_alternative<PrinterTask>(route)) {
+    ADD_FAILURE() << "a reply instead of a task: " << std::get<Reply>(route).body;
+    return PrinterTask{};
+  }
+  return std::get<PrinterTask>(std::move(route));
 }
 
 std::vector<std::pair<std::string, std::string>> headers_of(const Reply& reply) {
@@ -51,8 +69,7 @@ TEST(HandleRequest, RoutesByMethodAndExactPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    const Reply reply =
-        handle_request(Request{.method = c.method, .target = c.target}, settings(), 3001);
+    const Reply reply = reply_of(Request{.method = c.method, .target = c.target});
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(headers_of(reply), kServiceHeaders);
@@ -80,11 +97,89 @@ TEST(HandleRequest, PrintAndTestReportDecodingAndValidationFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    const Reply reply = handle_request(
-        Request{.method = Method::Post, .target = c.target, .body = c.body}, settings(), 3001);
+    const Reply reply =
+        reply_of(Request{.method = Method::Post, .target = c.target, .body = c.body});
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body, c.reply);
   }
+}
+
+TEST(HandleRequest, HandsValidPrintJobsToThePrinters) {
+  struct Case {
+    std::string body;
+    PrintJob job;
+  };
+  const Case cases[] = {
+      {R"({"data":[65,66]})",
+       PrintJob{.data = {65, 66}, .target = NetworkTarget{"printer.lan", 9100}}},
+      {R"({"data":[1],"host":"10.0.0.9","port":9101,"copies":3,"retries":5})",
+       PrintJob{.data = {1}, .target = NetworkTarget{"10.0.0.9", 9101}, .copies = 3, .retries = 5}},
+      // Copies count at least once and retries stop at five.
+      {R"({"data":[2],"copies":0,"retries":9})",
+       PrintJob{.data = {2}, .target = NetworkTarget{"printer.lan", 9100}, .retries = 5}},
+      {R"({"data":[7],"usb":true,"printerName":"Caja","copies":4})",
+       PrintJob{.data = {7}, .target = UsbTarget{"Caja"}, .copies = 1}},
+      // The array form, in declaration order.
+      {R"([[9],false,null,"shop",9200])",
+       PrintJob{.data = {9}, .target = NetworkTarget{"shop", 9200}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const PrinterTask task =
+        task_of(Request{.method = Method::Post, .target = "/print", .body = c.body});
+    const auto* job = std::get_if<PrintJob>(&task);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->data, c.job.data);
+    EXPECT_EQ(job->copies, c.job.copies);
+    EXPECT_EQ(job->retries, c.job.retries);
+    ASSERT_EQ(job->target.index(), c.job.target.index());
+    if (const auto* usb = std::get_if<UsbTarget>(&job->target)) {
+      EXPECT_EQ(usb->printer_name, std::get<UsbTarget>(c.job.target).printer_name);
+    } else {
+      const auto& network = std::get<NetworkTarget>(job->target);
+      EXPECT_EQ(network.host, std::get<NetworkTarget>(c.job.target).host);
+      EXPECT_EQ(network.port, std::get<NetworkTarget>(c.job.target).port);
+    }
+  }
+}
+
+TEST(HandleRequest, HandsConnectionTestsToThePrinters) {
+  struct Case {
+    std::string body;
+    NetworkTarget target;
+  };
+  const Case cases[] = {
+      {"{}", NetworkTarget{"printer.lan", 9100}},
+      // A test needs no data and ignores USB mode: it always probes the network address.
+      {R"({"usb":true,"host":"10.0.0.9"})", NetworkTarget{"10.0.0.9", 9100}},
+      {R"({"port":9300})", NetworkTarget{"printer.lan", 9300}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const PrinterTask task =
+        task_of(Request{.method = Method::Post, .target = "/test", .body = c.body});
+    const auto* test = std::get_if<ConnectionTest>(&task);
+    ASSERT_NE(test, nullptr);
+    EXPECT_EQ(test->target.host, c.target.host);
+    EXPECT_EQ(test->target.port, c.target.port);
+  }
+}
+
+TEST(TaskReply, CarriesTheOutcomeWithTheServiceHeaders) {
+  const Reply done = task_reply(Request{.method = Method::Post, .target = "/print"}, PrintReply{});
+  EXPECT_EQ(done.status, 200u);
+  EXPECT_EQ(done.body, R"({"success":true})");
+  EXPECT_EQ(headers_of(done), kServiceHeaders);
+
+  const Reply failed = task_reply(
+      Request{.method = Method::Post, .target = "/test", .origin = "https://app.example"},
+      PrintReply{.success = false, .error = "Timeout: impresora no responde"});
+  EXPECT_EQ(failed.status, 200u);
+  EXPECT_EQ(failed.body, R"({"success":false,"error":"Timeout: impresora no responde"})");
+  auto expected = kServiceHeaders;
+  expected[1].second = "https://app.example";
+  expected.emplace_back("Vary", "Origin");
+  EXPECT_EQ(headers_of(failed), expected);
 }
 
 TEST(HandleRequest, AnswersOnlyItsOwnHostAndAllowedOrigins) {
@@ -109,9 +204,8 @@ TEST(HandleRequest, AnswersOnlyItsOwnHostAndAllowedOrigins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host.value_or("-")) + " " + std::string(c.origin.value_or("-")));
-    const Reply reply = handle_request(
-        Request{.method = Method::Get, .target = "/health", .origin = c.origin, .host = c.host},
-        settings(), 3001);
+    const Reply reply = reply_of(
+        Request{.method = Method::Get, .target = "/health", .origin = c.origin, .host = c.host});
     EXPECT_EQ(reply.status, c.status);
     if (c.status == 403) {
       EXPECT_EQ(reply.body, c.body);

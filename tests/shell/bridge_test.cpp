@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "config/page_permissions.hpp"
+#include "shell/page_permissions.hpp"
 
 namespace quelm::shell {
 namespace {
@@ -49,7 +49,7 @@ TEST(GlobMatch, Cases) {
 // A command table holding one command of a granted group, one plugin command that no page is
 // granted, and one command of the program's own kind (without the "plugin:" form).
 struct Fixture {
-  config::PagePermissionSet permissions = config::build_page_permission_set();
+  config::PagePermissionSet permissions = shell::build_page_permission_set();
   CommandTable commands;
   int runs = 0;
 
@@ -201,7 +201,7 @@ TEST(BridgeMessage, MalformedMessagesGetAnErrorAndRunNothing) {
 }
 
 TEST(PagePermissionSet, HoldsOneLocalGrantForMainPerCommand) {
-  const config::PagePermissionSet permissions = config::build_page_permission_set();
+  const config::PagePermissionSet permissions = shell::build_page_permission_set();
   EXPECT_TRUE(permissions.denied.empty());
   ASSERT_FALSE(permissions.allowed.empty());
   for (const auto& [command, entries] : permissions.allowed) {

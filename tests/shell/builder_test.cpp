@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "config/page_permissions.hpp"
+#include "shell/page_permissions.hpp"
 #include "shell/runtime.hpp"
 
 namespace quelm::shell {
@@ -22,7 +22,7 @@ AppContext test_context() {
   auto config = config::build_app_config();
   EXPECT_TRUE(config.has_value());
   return AppContext{.config = std::move(*config),
-                    .permissions = config::build_page_permission_set(),
+                    .permissions = shell::build_page_permission_set(),
                     .assets = {},
                     .window_icon = WindowIconPixels(kIcon)};
 }
@@ -113,7 +113,7 @@ TEST(Builder, PluginCommandsAreRegisteredButGrantedToNoPage) {
 TEST(CoreCommands, EveryGrantedCommandIsHandled) {
   auto app = Builder().build(test_context());
   ASSERT_TRUE(app.has_value());
-  for (const auto& [command, entries] : config::build_page_permission_set().allowed) {
+  for (const auto& [command, entries] : shell::build_page_permission_set().allowed) {
     SCOPED_TRACE(command);
     const json reply = call(*app, {{"cmd", command}});
     if (reply.contains("error")) {

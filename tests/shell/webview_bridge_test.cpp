@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "config/page_permissions.hpp"
+#include "shell/page_permissions.hpp"
 
 namespace quelm::shell {
 namespace {
@@ -48,7 +48,7 @@ TEST(OriginOfAddress, SerialisesTupleOriginsAndMakesTheRestOpaque) {
 // The permission set as the program ships it, with one command granted to the hosted origin and
 // the "main" window, and one plugin command that no page is granted.
 struct Fixture {
-  config::PagePermissionSet permissions = config::build_page_permission_set();
+  config::PagePermissionSet permissions = shell::build_page_permission_set();
   CommandTable commands;
   int runs = 0;
 

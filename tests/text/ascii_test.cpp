@@ -34,6 +34,20 @@ TEST(EqualIgnoringCase, FoldsOnlyAsciiLetters) {
   }
 }
 
+TEST(Digits, AreAsciiOnlyAndHexValuesCoverBothCases) {
+  const std::string decimal = "0123456789";
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    SCOPED_TRACE(byte);
+    EXPECT_EQ(is_digit(c), decimal.find(c) != std::string::npos && c != '\0');
+    EXPECT_EQ(is_hex_digit(c),
+              std::string("0123456789abcdefABCDEF").find(c) != std::string::npos && c != '\0');
+  }
+  const std::pair<char, unsigned> values[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'A', 10},
+                                              {'f', 15}, {'F', 15}, {'c', 12}};
+  for (const auto& [c, value] : values) EXPECT_EQ(hex_digit_value(c), value) << c;
+}
+
 TEST(ToLower, LowersAToZAndNothingElse) {
   const std::pair<std::string, std::string> cases[] = {
       {"HTTPS", "https"},

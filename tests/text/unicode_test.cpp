@@ -7,6 +7,27 @@
 namespace quelm::text {
 namespace {
 
+TEST(AppendUtf8, WritesTheShortestFormAtEachLengthBoundary) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {U'\0', std::string(1, '\0')},
+      {U'A', "A"},
+      {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0x7FF, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0xFFFF, "\xef\xbf\xbf"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& [code_point, encoded] : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(code_point));
+    std::string out = "x";
+    append_utf8(out, code_point);
+    EXPECT_EQ(out, "x" + encoded);
+    EXPECT_TRUE(is_valid_utf8(out));
+  }
+}
+
 TEST(IsValidUtf8, AcceptsOnlyWellFormedText) {
   struct Case {
     std::string text;

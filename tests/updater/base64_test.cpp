@@ -27,13 +27,28 @@ TEST(Base64Test, DecodesAndEncodesStandardBase64) {
   }
 }
 
-TEST(Base64Test, RefusesEverythingElseWithADescription) {
-  for (std::string_view text : {"Zg", "Zg=", "Zm9v\n", "Zm9v Zg==", "Zm 9", "Zm-_",
-                                "Zm9v====", "====", "Zg=a", "=Zg=", "Zh==", "Zm9=", "Zm8=Zm8="}) {
+TEST(Base64Test, RefusesEverythingElseNamingTheFaultAndItsOffset) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Zg", "invalid base64 length 2: not a multiple of 4"},
+      {"Zg=", "invalid base64 length 3: not a multiple of 4"},
+      {"Zm9v\n", "invalid base64 length 5: not a multiple of 4"},
+      {"Zm9v Zg==", "invalid base64 length 9: not a multiple of 4"},
+      {"Zm 9", "invalid base64 symbol byte 0x20 at offset 2"},
+      {"Zm-_", "invalid base64 symbol `-` at offset 2"},
+      {"Zm9v====", "invalid base64 padding at offset 4"},
+      {"====", "invalid base64 padding at offset 0"},
+      {"Zg=a", "invalid base64 padding at offset 2"},
+      {"=Zg=", "invalid base64 padding at offset 0"},
+      {"Zm8=Zm8=", "invalid base64 padding at offset 3"},
+      // The bits of the last symbol that no byte uses must be zero: one spelling per value.
+      {"Zh==", "invalid last base64 symbol at offset 1: its unused bits are not zero"},
+      {"Zm9=", "invalid last base64 symbol at offset 2: its unused bits are not zero"},
+  };
+  for (const auto& [text, error] : cases) {
     SCOPED_TRACE(text);
     auto decoded = decode_base64(text);
     ASSERT_FALSE(decoded);
-    EXPECT_NE(decoded.error().find("base64"), std::string::npos) << decoded.error();
+    EXPECT_EQ(decoded.error(), error);
   }
 }
 

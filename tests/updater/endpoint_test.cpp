@@ -14,7 +14,7 @@ TEST(EndpointTest, VersionTextIsPercentEncodedForUrls) {
   };
   for (const auto& [version, text] : cases) {
     SCOPED_TRACE(version);
-    auto parsed = parse_semantic_version(version);
+    auto parsed = semver::parse_semantic_version(version);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(url_version_text(*parsed), text);
   }

@@ -74,8 +74,8 @@ TEST_F(TransportTest, PlainHttpEndpointsWorkOnlyWhenInsecureTransportIsAllowed) 
       continue;
     }
     ASSERT_TRUE(decoded) << decoded.error();
-    auto offer = check(make_client_settings(*decoded, "QUELM Voraridaru",
-                                            parse_semantic_version("1.0.2").value(), {"quelm"}));
+    auto offer = check(make_client_settings(
+        *decoded, "QUELM Voraridaru", semver::parse_semantic_version("1.0.2").value(), {"quelm"}));
     ASSERT_TRUE(offer) << offer.error();
     EXPECT_TRUE(*offer);
   }

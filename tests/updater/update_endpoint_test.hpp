@@ -33,7 +33,7 @@ class UpdateEndpointTest : public ::testing::Test {
     settings.package_kind = PackageKind::Nsis;
     settings.endpoints = std::move(endpoints);
     settings.public_key = key_.public_key_base64();
-    settings.current_version = parse_semantic_version(current_version).value();
+    settings.current_version = semver::parse_semantic_version(current_version).value();
     settings.app_name = "QUELM Voraridaru";
     settings.current_arguments = {"/opt/quelm/quelm-voraridaru"};
     settings.security.ca_file = testing::test_certificates().ca_file.string();

@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <variant>
+
+#include "text/unicode.hpp"
 
 namespace quelm::virtual_printer {
 
@@ -73,24 +77,6 @@ std::vector<char32_t> build_code_page_table(const char* name) {
   }
   iconv_close(converter);
   return table;
-}
-
-void append_utf8(std::string& text, char32_t c) {
-  if (c < 0x80) {
-    text += static_cast<char>(c);
-  } else if (c < 0x800) {
-    text += static_cast<char>(0xC0 | (c >> 6));
-    text += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    text += static_cast<char>(0xE0 | (c >> 12));
-    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    text += static_cast<char>(0xF0 | (c >> 18));
-    text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Parameters accepted both as a small number and as its ASCII digit (1 or '1').
@@ -179,6 +165,53 @@ int file_separator_parameters(std::uint8_t command) {
       return 2;
     default:
       return -1;
+  }
+}
+
+// Why a command is passed over instead of drawn; skip() turns it into a Skipped operation.
+struct PassedOver {
+  std::string reason;
+};
+
+// The ESC commands with one parameter byte `n`, and what each makes of it; nothing for a command
+// that is not one of them.
+std::optional<std::variant<Operation, PassedOver>> one_parameter_command(std::uint8_t command,
+                                                                         std::uint8_t n) {
+  switch (command) {
+    case 'E':
+    case 'G':
+      return SetBold{(n & 1) != 0};
+    case '-': {
+      const int thickness = digit_or_number(n);
+      if (thickness > 2) return PassedOver{"invalid underline"};
+      return SetUnderline{thickness};
+    }
+    case '!':
+      return SetPrintMode{(n & 0x01) != 0 ? Font::B : Font::A, (n & 0x08) != 0, (n & 0x10) != 0,
+                          (n & 0x20) != 0, (n & 0x80) != 0};
+    case 'M': {
+      const int font = digit_or_number(n);
+      if (font > 1) return PassedOver{fmt::format("font {} not available", n)};
+      return SelectFont{static_cast<Font>(font)};
+    }
+    case 'a': {
+      const int alignment = digit_or_number(n);
+      if (alignment > 2) return PassedOver{"invalid alignment"};
+      return SetAlignment{static_cast<Alignment>(alignment)};
+    }
+    case 'd':
+      return FeedLines{n};
+    case 'J':
+      return FeedDots{n};
+    case '3':
+      return SetLineSpacing{n};
+    case 't':
+      if (code_page_name(n) == nullptr) {
+        return PassedOver{fmt::format("code page {} not available", n)};
+      }
+      return SelectCodePage{n};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -414,7 +447,7 @@ Decoder::Step Decoder::decode_text(std::vector<Operation>& out) {
   Text text;
   std::size_t length = 0;
   while (position_ + length < pending_.size() && pending_[position_ + length] >= 0x20) {
-    append_utf8(text.utf8, table[pending_[position_ + length]]);
+    text::append_utf8(text.utf8, table[pending_[position_ + length]]);
     ++length;
   }
   out.push_back(std::move(text));
@@ -503,62 +536,17 @@ Decoder::Step Decoder::decode_escape(std::vector<Operation>& out) {
     if (available < static_cast<std::size_t>(2 + fixed)) return Step::NeedMore;
     return skip(2 + fixed, "command not drawn here", out);
   }
-  const bool one_parameter = command == 'E' || command == 'G' || command == '-' || command == '!' ||
-                             command == 'a' || command == 'd' || command == 'J' || command == '3' ||
-                             command == 't' || command == 'M';
-  if (!one_parameter) {
-    return skip(2, "unknown command", out);
-  }
+  // Looked up with 0 for a parameter that has not arrived yet, only to learn whether the command
+  // takes one: an unknown command is reported without waiting for a byte it does not have.
+  auto outcome = one_parameter_command(command, available >= 3 ? parameter(0) : 0);
+  if (!outcome) return skip(2, "unknown command", out);
   if (available < 3) return Step::NeedMore;
-  const std::uint8_t n = parameter(0);
-  switch (command) {
-    case 'E':
-    case 'G':
-      out.push_back(SetBold{(n & 1) != 0});
-      break;
-    case '-': {
-      const int thickness = digit_or_number(n);
-      if (thickness > 2) {
-        return skip(3, "invalid underline", out);
-      }
-      out.push_back(SetUnderline{thickness});
-      break;
-    }
-    case '!':
-      out.push_back(SetPrintMode{(n & 0x01) != 0 ? Font::B : Font::A, (n & 0x08) != 0,
-                                 (n & 0x10) != 0, (n & 0x20) != 0, (n & 0x80) != 0});
-      break;
-    case 'M': {
-      const int font = digit_or_number(n);
-      if (font > 1) return skip(3, fmt::format("font {} not available", n), out);
-      out.push_back(SelectFont{static_cast<Font>(font)});
-      break;
-    }
-    case 'a': {
-      const int alignment = digit_or_number(n);
-      if (alignment > 2) {
-        return skip(3, "invalid alignment", out);
-      }
-      out.push_back(SetAlignment{static_cast<Alignment>(alignment)});
-      break;
-    }
-    case 'd':
-      out.push_back(FeedLines{n});
-      break;
-    case 'J':
-      out.push_back(FeedDots{n});
-      break;
-    case '3':
-      out.push_back(SetLineSpacing{n});
-      break;
-    case 't':
-      if (code_page_name(n) == nullptr) {
-        return skip(3, fmt::format("code page {} not available", n), out);
-      }
-      code_page_ = n;
-      out.push_back(SelectCodePage{n});
-      break;
+  if (auto* passed_over = std::get_if<PassedOver>(&*outcome)) {
+    return skip(3, std::move(passed_over->reason), out);
   }
+  auto& operation = std::get<Operation>(*outcome);
+  if (const auto* page = std::get_if<SelectCodePage>(&operation)) code_page_ = page->page;
+  out.push_back(std::move(operation));
   consume(3);
   return Step::Done;
 }

@@ -12,8 +12,10 @@
 namespace quelm::platform {
 
 std::filesystem::path temporary_directory() {
+  // A relative value would name a different folder from each working directory, so only an
+  // absolute one counts, as for the XDG variables.
   const char* folder = std::getenv("TMPDIR");
-  if (folder != nullptr && folder[0] != '\0') return folder;
+  if (folder != nullptr && folder[0] == '/') return folder;
   return "/tmp";
 }
 

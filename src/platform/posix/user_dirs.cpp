@@ -50,9 +50,4 @@ Result<std::filesystem::path> config_dir() { return under_home("XDG_CONFIG_HOME"
 
 Result<std::filesystem::path> cache_dir() { return under_home("XDG_CACHE_HOME", ".cache"); }
 
-Result<std::filesystem::path> temp_dir() {
-  if (auto path = absolute_from_environment("TMPDIR")) return *path;
-  return std::filesystem::path("/tmp");
-}
-
 }  // namespace quelm::platform

@@ -35,6 +35,4 @@ Result<std::filesystem::path> config_dir() { return known_folder(FOLDERID_Roamin
 
 Result<std::filesystem::path> cache_dir() { return known_folder(FOLDERID_LocalAppData); }
 
-Result<std::filesystem::path> temp_dir() { return temporary_directory(); }
-
 }  // namespace quelm::platform

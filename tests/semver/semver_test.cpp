@@ -1,11 +1,11 @@
-#include "updater/semver.hpp"
+#include "semver/semver.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace quelm::updater {
+namespace quelm::semver {
 namespace {
 
 SemanticVersion parsed(std::string_view text) {
@@ -99,4 +99,4 @@ TEST(SemanticVersionTest, ComparesNumericIdentifiersOfAnySize) {
 }
 
 }  // namespace
-}  // namespace quelm::updater
+}  // namespace quelm::semver

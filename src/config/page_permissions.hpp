@@ -27,8 +27,4 @@ struct PagePermissionSet {
   std::map<std::string, std::vector<PermissionEntry>, std::less<>> denied;
 };
 
-// The program's set: one grant, the shell's default core commands for local pages of the window
-// "main". No remote page, and no page at all for the process and updater plugins' commands.
-PagePermissionSet build_page_permission_set();
-
 }  // namespace quelm::config

@@ -8,7 +8,7 @@
 
 #include "platform/result.hpp"
 
-namespace quelm::updater {
+namespace quelm::semver {
 
 // A Semantic Versioning 2.0.0 version.
 struct SemanticVersion {
@@ -30,4 +30,4 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text);
 // major.minor.patch, then "-" and the pre-release identifiers, then "+" and the build identifiers.
 std::string to_string(const SemanticVersion& version);
 
-}  // namespace quelm::updater
+}  // namespace quelm::semver

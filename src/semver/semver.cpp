@@ -1,11 +1,11 @@
-#include "updater/semver.hpp"
+#include "semver/semver.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
 
-namespace quelm::updater {
+namespace quelm::semver {
 namespace {
 
 bool is_digits(std::string_view text) {
@@ -142,4 +142,4 @@ std::string to_string(const SemanticVersion& version) {
   return text;
 }
 
-}  // namespace quelm::updater
+}  // namespace quelm::semver

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "updater/semver.hpp"
+#include "semver/semver.hpp"
 
 namespace quelm::config {
 
@@ -41,7 +41,7 @@ struct WindowConfig {
 // Package information carried beside the configuration; only name and version are read.
 struct PackageInfo {
   std::string name;
-  updater::SemanticVersion version;
+  semver::SemanticVersion version;
   std::string authors;
   std::string description;
   std::string package_name;
@@ -51,7 +51,7 @@ struct PackageInfo {
 struct AppConfig {
   std::string product_name;
   std::string version;
-  updater::SemanticVersion parsed_version;
+  semver::SemanticVersion parsed_version;
   std::string identifier;
   std::vector<WindowConfig> windows;
   std::string frontend_dir;

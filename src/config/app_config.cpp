@@ -62,7 +62,7 @@ Result<AppConfig> build_app_config() {
   }
   config.updater = std::move(updater);
 
-  auto parsed = updater::parse_semantic_version(config.version);
+  auto parsed = semver::parse_semantic_version(config.version);
   if (!parsed) return failure(parsed.error());
   config.parsed_version = *parsed;
   config.package = PackageInfo{.name = config.product_name,

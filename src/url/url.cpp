@@ -1,4 +1,4 @@
-#include "updater/url.hpp"
+#include "url/url.hpp"
 
 #include <fmt/format.h>
 
@@ -11,20 +11,14 @@
 
 #include "text/ascii.hpp"
 
-namespace quelm::updater {
+namespace quelm::url {
 namespace {
 
 using text::to_lower;
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
+using text::is_digit;
+using text::is_hex_digit;
 
 // The percent-encode sets, each a superset of the one before it in this list (except that the
 // special-query set only adds the apostrophe to the query set).
@@ -76,7 +70,8 @@ std::string percent_decoded(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) &&
         is_hex_digit(text[i + 2])) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      out += static_cast<char>(text::hex_digit_value(text[i + 1]) * 16 +
+                               text::hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
@@ -141,7 +136,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
   std::uint64_t value = 0;
   for (char c : text) {
     int digit = -1;
-    if (radix == 16 && is_hex_digit(c)) digit = hex_value(c);
+    if (radix == 16 && is_hex_digit(c)) digit = text::hex_digit_value(c);
     if (radix != 16 && is_digit(c) && c - '0' < radix) digit = c - '0';
     if (digit < 0) return std::nullopt;
     value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 33);
@@ -220,7 +215,7 @@ Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
     unsigned value = 0;
     int length = 0;
     while (length < 4 && current() != -1 && is_hex_digit(static_cast<char>(current()))) {
-      value = value * 16 + hex_value(static_cast<char>(current()));
+      value = value * 16 + text::hex_digit_value(static_cast<char>(current()));
       ++at;
       ++length;
     }
@@ -475,22 +470,27 @@ Result<Url> parse_url(std::string_view text) {
       if (!host) return failure(host.error());
       url.host = std::move(*host);
     }
+    if (port) url.port = static_cast<std::uint16_t>(*port);
+    url.includes_credentials = !userinfo.empty();
+    url.path = parse_path(rest, special);
     serialized += "//" + userinfo + url.host;
-    if (port) serialized += fmt::format(":{}", *port);
-    serialized += parse_path(rest, special);
+    if (url.port) serialized += fmt::format(":{}", *url.port);
+    serialized += url.path;
   } else if (url.scheme == "file") {
     serialized += "//";
     std::string path(rest);
     if (!path.starts_with('/') && !path.starts_with('\\')) path.insert(0, "/");
-    serialized += parse_path(path, true);
+    url.path = parse_path(path, true);
+    serialized += url.path;
   } else if (!rest.empty() && rest.front() == '/') {
     // Without a host, a path that starts with an empty segment would read back as a host
     // ("foo://p"): the "/." in front keeps it a path, as the URL standard's serialiser does.
-    const std::string path = parse_path(rest, false);
-    if (path.starts_with("//")) serialized += "/.";
-    serialized += path;
+    url.path = parse_path(rest, false);
+    if (url.path.starts_with("//")) serialized += "/.";
+    serialized += url.path;
   } else {
-    append_encoded(serialized, rest, EncodeSet::C0Control);
+    append_encoded(url.path, rest, EncodeSet::C0Control);
+    serialized += url.path;
   }
 
   if (query) {
@@ -505,4 +505,4 @@ Result<Url> parse_url(std::string_view text) {
   return url;
 }
 
-}  // namespace quelm::updater
+}  // namespace quelm::url

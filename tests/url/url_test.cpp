@@ -1,8 +1,8 @@
-#include "updater/url.hpp"
+#include "url/url.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quelm::updater {
+namespace quelm::url {
 namespace {
 
 TEST(UrlTest, SerialisesTheNormalisedForm) {
@@ -58,6 +58,40 @@ TEST(UrlTest, SerialisesTheNormalisedForm) {
   }
 }
 
+TEST(UrlTest, ReadsHostPortAndPath) {
+  struct Case {
+    std::string_view text;
+    std::string_view host;
+    std::optional<std::uint16_t> port;
+    std::string_view path;
+    bool includes_credentials = false;
+  };
+  const Case cases[] = {
+      {"https://h", "h", std::nullopt, "/"},
+      {"https://u:p@H:8443/a/../b?q#f", "h", 8443, "/b", true},
+      {"https://:p@h/", "h", std::nullopt, "/", true},
+      {"https://@h/", "h", std::nullopt, "/"},
+      {"https://h:443/x", "h", std::nullopt, "/x"},
+      {"http://h:443/", "h", 443, "/"},
+      {"http://h:0/", "h", 0, "/"},
+      {"https://[::1]:65535/", "[::1]", 65535, "/"},
+      {"quelm://localhost", "localhost", std::nullopt, ""},
+      {"quelm://localhost:7/a%20b/?x", "localhost", 7, "/a%20b/"},
+      {"foo:/a/..//p", "", std::nullopt, "//p"},
+      {"mailto:a@b.example?s", "", std::nullopt, "a@b.example"},
+      {"file://localhost/C:/x", "", std::nullopt, "/C:/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto url = parse_url(c.text);
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->port, c.port);
+    EXPECT_EQ(url->path, c.path);
+    EXPECT_EQ(url->includes_credentials, c.includes_credentials);
+  }
+}
+
 TEST(UrlTest, RefusesWhatIsNotAnAbsoluteUrl) {
   for (std::string_view text :
        {"", "latest.json", "/latest.json", "1https://h/", "https://", "https://h:99999/",
@@ -74,4 +108,4 @@ TEST(UrlTest, RefusesWhatIsNotAnAbsoluteUrl) {
 }
 
 }  // namespace
-}  // namespace quelm::updater
+}  // namespace quelm::url
