@@ -39,6 +39,8 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   if (text.size() % 4 != 0) {
     return failure(fmt::format("invalid base64 length {}: not a multiple of 4", text.size()));
   }
+  // libsodium takes no null buffers, which an empty vector may hand it.
+  if (text.empty()) return std::vector<std::uint8_t>();
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
   std::size_t length = 0;
   const char* end = nullptr;
