@@ -112,8 +112,9 @@ TEST(HandleRequest, HandsValidPrintJobsToThePrinters) {
   const Case cases[] = {
       {R"({"data":[65,66]})",
        PrintJob{.data = {65, 66}, .target = NetworkTarget{"printer.lan", 9100}}},
-      {R"({"data":[1],"host":"10.0.0.9","port":9101,"copies":3,"retries":5})",
-       PrintJob{.data = {1}, .target = NetworkTarget{"10.0.0.9", 9101}, .copies = 3, .retries = 5}},
+      {R"({"data":[1],"host":"127.0.0.9","port":9101,"copies":3,"retries":5})",
+       PrintJob{
+           .data = {1}, .target = NetworkTarget{"127.0.0.9", 9101}, .copies = 3, .retries = 5}},
       // Copies count at least once and retries stop at five.
       {R"({"data":[2],"copies":0,"retries":9})",
        PrintJob{.data = {2}, .target = NetworkTarget{"printer.lan", 9100}, .retries = 5}},
@@ -151,7 +152,7 @@ TEST(HandleRequest, HandsConnectionTestsToThePrinters) {
   const Case cases[] = {
       {"{}", NetworkTarget{"printer.lan", 9100}},
       // A test needs no data and ignores USB mode: it always probes the network address.
-      {R"({"usb":true,"host":"10.0.0.9"})", NetworkTarget{"10.0.0.9", 9100}},
+      {R"({"usb":true,"host":"127.0.0.9"})", NetworkTarget{"127.0.0.9", 9100}},
       {R"({"port":9300})", NetworkTarget{"printer.lan", 9300}},
   };
   for (const Case& c : cases) {
