@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <string>
 #include <thread>
 
 namespace quelm::platform {
@@ -40,17 +42,17 @@ TEST(Threads, AnImpossibleStackIsTheSystemsError) {
 }
 
 TEST(Threads, ADetachedThreadRunsWithoutAName) {
-  std::atomic<bool> done = false;
-  std::string name;
-  ASSERT_TRUE(spawn_detached_thread([&] {
-    name = current_thread_name();
-    done = true;
-  }));
-  for (int i = 0; i < 1000 && !done; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(done);
-  // An unnamed thread carries the name the system gives new threads: the program's own.
-  EXPECT_EQ(name, "quelm_platform_");
+  // The name the system gives any new thread, whatever the program's binary is called.
+  std::string plain;
+  std::thread([&plain] { plain = current_thread_name(); }).join();
+
+  // Shared, so that a thread that outlives a failed wait still has its promise.
+  auto named = std::make_shared<std::promise<std::string>>();
+  auto name = named->get_future();
+  ASSERT_TRUE(spawn_detached_thread([named] { named->set_value(current_thread_name()); }));
+  ASSERT_EQ(name.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(name.get(), plain);
+  EXPECT_NE(plain, "main");
 }
 
 }  // namespace

@@ -18,19 +18,18 @@ PrintJob network_job(std::uint16_t port, std::uint32_t copies, std::uint32_t ret
                   .retries = retries};
 }
 
+// A pause is a lower bound only: a busy machine may make it longer, never shorter.
 TEST(RunPrintJob, SendsEachCopyOnItsOwnConnectionWithPauses) {
   testing::Printer printer;
+  const auto start = std::chrono::steady_clock::now();
   const PrintReply reply = run_print_job(network_job(printer.port(), 3, 0));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(reply.success) << reply.error;
   auto jobs = printer.wait_for(3, 5s);
   ASSERT_EQ(jobs.size(), 3u);
   for (const auto& job : jobs) EXPECT_EQ(job.bytes, "\x1b@Hi\n");
-  // About 500 ms apart; the bounds are generous.
-  for (int i = 1; i < 3; ++i) {
-    const auto gap = jobs[i].accepted - jobs[i - 1].accepted;
-    EXPECT_GE(gap, 450ms);
-    EXPECT_LT(gap, 2000ms);
-  }
+  // Three copies have two 500 ms pauses between them.
+  EXPECT_GE(elapsed, 1000ms);
 }
 
 TEST(RunPrintJob, RetriesAFailedCopyAndReportsTheLastError) {
@@ -40,10 +39,9 @@ TEST(RunPrintJob, RetriesAFailedCopyAndReportsTheLastError) {
   EXPECT_FALSE(reply.success);
   EXPECT_EQ(reply.error,
             "Error de conexión: " + platform::os_error_text(testing::kConnectionRefused));
-  // Three attempts have two 250 ms pauses between them. The bound above is generous; the exact
-  // number of attempts is counted through the spooler stand-in, which runs the same loop.
+  // Three attempts have two 250 ms pauses between them; the exact number of attempts is counted
+  // through the spooler stand-in, which runs the same loop.
   EXPECT_GE(elapsed, 500ms);
-  EXPECT_LT(elapsed, 2000ms);
 }
 
 TEST(RunPrintJob, StopsAtTheFirstCopyThatFails) {

@@ -4,7 +4,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <list>
+#include <stdexcept>
 
 #include "support/loopback.hpp"
 #include "support/system_errors.hpp"
@@ -28,12 +30,20 @@ class SilentListener {
     listener_.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     listener_.listen(fill_queue ? 0 : 16);
     port_ = listener_.local_endpoint().port();
-    for (int i = 0; fill_queue && i < 2; ++i) {
-      // Started and never waited for: the attempt stays in the listener's queue.
+    if (!fill_queue) return;
+    // Never accepted: a connection that completes stays in the listener's queue, which holds
+    // one. The queue is full once the first of them has connected; the other one stays unanswered.
+    bool connected = false;
+    for (int i = 0; i < 2; ++i) {
       tcp::socket& filler = fillers_.emplace_back(io_);
-      filler.async_connect(listener_.local_endpoint(), [](boost::system::error_code) {});
+      filler.async_connect(listener_.local_endpoint(),
+                           [&connected](boost::system::error_code error) {
+                             if (!error) connected = true;
+                           });
     }
-    if (fill_queue) std::this_thread::sleep_for(100ms);
+    while (!connected && io_.run_one_for(30s) > 0) {
+    }
+    if (!connected) throw std::runtime_error("no filler connection reached the listener's queue");
   }
   std::uint16_t port() const { return port_; }
 
