@@ -348,7 +348,8 @@ def close_and_wait(window, program, limit=30):
 
 
 def try_zoom_gestures(window):
-    """Control with the wheel and control with plus, typed into the window through XTEST."""
+    """Control with the wheel and control with plus, typed into the window through XTEST, then a
+    plain "z" that the page waits for."""
     from Xlib import X, XK, display
     from Xlib.ext import xtest
     geometry = window_geometry(window)
@@ -364,6 +365,10 @@ def try_zoom_gestures(window):
     xtest.fake_input(connection, X.KeyPress, plus)
     xtest.fake_input(connection, X.KeyRelease, plus)
     xtest.fake_input(connection, X.KeyRelease, control)
+    # A plain key after the gestures: the page measures its scale once it has seen this one.
+    sentinel = connection.keysym_to_keycode(XK.string_to_keysym("z"))
+    xtest.fake_input(connection, X.KeyPress, sentinel)
+    xtest.fake_input(connection, X.KeyRelease, sentinel)
     connection.sync()
     connection.close()
 
@@ -510,7 +515,6 @@ def scenario_bridge(run):
 
     # Zoom hot keys are off. Without the shell's filter these gestures zoom the page to 120 %.
     try_zoom_gestures(window)
-    time.sleep(1)  # lets the engine act on the gestures if it were going to; not a check
     run.reports.proceed.set()
     zoom = run.reports.wait("zoom")
     check(zoom == {"ratio": 1, "width": 1280}, f"the page was zoomed: {zoom}")
@@ -593,10 +597,20 @@ class UpdateServer:
         replies = {"/latest.json": (200, manifest), "/package.bin": (200, package)}
         self.requests = []
         requests = self.requests
+        # Connections the program has closed. Kept open between requests, a connection is closed
+        # by the program only once it is done with the exchange.
+        self.closed = threading.Event()
+        closed = self.closed
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
             def log_message(self, *args):
                 pass
+
+            def handle(self):
+                super().handle()
+                closed.set()
 
             def do_GET(self):
                 requests.append(self.path)
@@ -606,8 +620,11 @@ class UpdateServer:
                 self.end_headers()
                 self.wfile.write(body)
 
-        socketserver.TCPServer.allow_reuse_address = True
-        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", port), Handler)
+        class Server(socketserver.ThreadingTCPServer):
+            allow_reuse_address = True
+            daemon_threads = True  # closing never waits for a connection the program holds
+
+        self.server = Server(("127.0.0.1", port), Handler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):
@@ -639,8 +656,8 @@ def scenario_update(run):
                 program.wait_for_line(prefix)
         update_lines = [line for line in program.seen if line.startswith("[updater]")]
         check(update_lines == [expected], f"not {expected!r}: {program.seen}")
-        # The program goes on: its window stays and the print service answers on port 3001.
-        time.sleep(1)
+        # The line is the update task's last act. The program goes on: its window stays and the
+        # print service answers on port 3001.
         check(program.process.poll() is None, f"the program ended: {program.seen}")
         check(health() == 200, "the print service does not answer after the update line")
         check(close_and_wait(wait_for_windows("QUELM", 1)[0], program) == 0, "closing failed")
@@ -667,11 +684,9 @@ def scenario_update(run):
         program = Program(options.update_program, environment)
         run.programs.append(program)
         program.wait_for_line(LISTENING)
-        deadline = time.monotonic() + START_LIMIT
-        while "/latest.json" not in server.requests:
-            check(time.monotonic() < deadline, "the program never asked for the manifest")
-            time.sleep(0.2)
-        time.sleep(2)  # the check has its answer; a line would follow at once
+        # The program lets the connection go once it has read the manifest; what is left of the
+        # check is deciding, in memory, that the manifest offers this platform nothing.
+        check(server.closed.wait(START_LIMIT), "the program never read a manifest to its end")
         check(health() == 200, "the print service does not answer")
         check(close_and_wait(wait_for_windows("QUELM", 1)[0], program) == 0, "closing failed")
         check(not any(line.startswith("[updater]") for line in program.seen),
