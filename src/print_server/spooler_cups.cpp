@@ -81,6 +81,20 @@ std::string cups_failure_text(Deadline& deadline) {
   return fmt::format("CUPS: {}", cupsLastErrorString());
 }
 
+// Whether `name` is one the scheduler would give a queue: 1 to 127 bytes, none of them a control
+// character, space, DEL or one of / \\ ? ' " #. Any other name is looked up nowhere: put into the
+// queue's address it would be read as a path ("caja/../x") or cut at a fragment or query, and the
+// scheduler would answer for some other resource, or refuse, instead of saying "no such queue".
+bool is_queue_name(std::string_view name) {
+  constexpr std::size_t kLongestQueueName = 127;
+  constexpr std::string_view kNotInNames = "/\\?'\"#";
+  if (name.empty() || name.size() > kLongestQueueName) return false;
+  return std::ranges::none_of(name, [&](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' || byte == 0x7f || kNotInNames.find(c) != std::string_view::npos;
+  });
+}
+
 // The address of the queue `name` on the scheduler, and the resource part of it that requests
 // go to (so that the scheduler's rules for that queue's location apply); nothing for a name that
 // makes no URI.
@@ -114,8 +128,7 @@ struct Queue {
 // cupsGetNamedDest: for a name it does not find, it searches on connections of its own, which
 // a scheduler that stopped answering holds for two minutes.
 Result<std::optional<Queue>> find_queue(http_t* http, std::string_view name, Deadline& deadline) {
-  // A name is looked up whole: one with a NUL in it, or too long for a URI, names no queue.
-  if (name.find('\0') != std::string_view::npos) return std::optional<Queue>();
+  if (!is_queue_name(name)) return std::optional<Queue>();
   const auto address = queue_address(std::string(name));
   if (!address) return std::optional<Queue>();
   static const char* const kWanted[] = {"printer-name", "printer-state"};

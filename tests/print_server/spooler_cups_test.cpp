@@ -56,6 +56,12 @@ folder="${DEVICE_URI#capture://}"
 cat ${6:+"$6"} > "$folder/$1.part" && mv "$folder/$1.part" "$folder/$1.job"
 )";
 
+// The longest name a queue can have: 127 bytes.
+constexpr std::string_view kLongestName =
+    "cola-larga-larga-larga-larga-larga-larga-larga-larga-larga-larga"
+    "-larga-larga-larga-larga-larga-larga-larga-larga-larga-larga-xx";
+static_assert(kLongestName.size() == 127);
+
 // The queues of the private scheduler, raw (no PPD), each with its own capture folder.
 struct Queue {
   std::string_view name;
@@ -66,6 +72,8 @@ constexpr Queue kQueues[] = {
     {"caja", "Idle", true},         // prints
     {"detenida", "Stopped", true},  // stopped by an operator or after a failed job
     {"rechaza", "Idle", false},     // rejecting jobs
+    {"defecto", "Idle", true},      // the default destination of the cases that set one
+    {kLongestName, "Idle", true},
 };
 
 class PrivateCups {
@@ -253,6 +261,16 @@ auto with_environment(const std::map<std::string, std::optional<std::string>>& c
   return std::move(*result);
 }
 
+// A name as a trace shows it: bytes that are not printable as \x escapes.
+std::string printable(std::string_view text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    shown += byte >= 0x20 && byte < 0x7f ? std::string(1, c) : fmt::format("\\x{:02x}", byte);
+  }
+  return shown;
+}
+
 std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
@@ -316,6 +334,8 @@ TEST_F(SpoolerCupsTest, ReportsWhatKeepsAJobFromTheQueue) {
        {{"LPDEST", "tampoco"}},
        "RAW:OPEN_FAIL:1801"},
       {"a NUL cuts no name short", std::string("caja\0x", 6), {}, "RAW:OPEN_FAIL:1801"},
+      {"a path is no name", "caja/../caja", {}, "RAW:OPEN_FAIL:1801"},
+      {"no name is no default either", "nadie", {{"LPDEST", "../caja"}}, "RAW:OPEN_FAIL:1801"},
       {"stopped queue", "detenida", {}, "RAW:STARTDOC_FAIL:printer-stopped"},
       {"rejecting queue", "rechaza", {}, "RAW:STARTDOC_FAIL:server-error-not-accepting-jobs"},
       {"the default is stopped",
@@ -356,6 +376,48 @@ TEST_F(SpoolerCupsTest, AnUnknownNameFallsBackToTheDefaultDestination) {
   const auto sent = send("EPSON TM-T20II Receipt", data, {{"LPDEST", "caja"}});
   ASSERT_TRUE(sent.has_value()) << sent.error();
   EXPECT_EQ(cups_.captured("caja", 1), std::vector<std::string>{"\x1b@por defecto\n"});
+}
+
+// A name that the scheduler would never give a queue is no queue: the job goes to the default
+// destination like any unknown name, and the scheduler is not asked about it (a name with '/'
+// would otherwise be read as a path, and answered "Forbidden" or sent to another queue).
+TEST_F(SpoolerCupsTest, ANameNoQueueCanHaveFallsBackToTheDefaultDestination) {
+  const std::string names[] = {
+      "caja/../x",
+      "../caja",
+      "caja/",
+      "/caja",
+      "a#b",
+      "caja#",
+      "caja?x",
+      "caja\\x",
+      "ca'ja",
+      "ca\"ja",
+      "",
+      " caja",
+      "caja ",
+      "ca\tja",
+      "caja\n",
+      "ca\x01ja",
+      "ca\x1bja",
+      "ca\x7fja",
+      std::string(kLongestName) + "x",
+      "caja" + std::string(124, 'x'),
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE("name \"" + printable(name) + "\"");
+    const auto sent = send(name, bytes_of("[" + name + "]"), {{"LPDEST", "defecto"}});
+    EXPECT_TRUE(sent.has_value()) << sent.error();
+  }
+  std::vector<std::string> expected;
+  for (const std::string& name : names) expected.push_back("[" + name + "]");
+  EXPECT_EQ(cups_.captured("defecto", expected.size()), expected);
+  EXPECT_EQ(cups_.captured("caja", 0, 0ms), std::vector<std::string>{});
+  EXPECT_EQ(cups_.create_job_requests("caja"), 0);
+  // The longest name a queue can have still names it.
+  const auto sent = send(kLongestName, bytes_of("127"), {{"LPDEST", "defecto"}});
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_EQ(cups_.captured(kLongestName, 1), std::vector<std::string>{"127"});
 }
 
 TEST_F(SpoolerCupsTest, UsbPrintRequestsGoThroughTheServiceWithRetries) {
