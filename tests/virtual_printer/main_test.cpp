@@ -16,9 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "png.hpp"
@@ -375,6 +377,126 @@ TEST(VirtualPrinter, EndsAJobThatGoesOnPastItsTime) {
   EXPECT_FALSE(saved.empty()) << "the job went on for " << sent << " characters";
   EXPECT_LT(sent, 40);
   close(client);
+  std::filesystem::remove_all(folder);
+}
+
+// A connection's life as its client saw it.
+struct Flooded {
+  std::chrono::steady_clock::time_point connected;
+  std::optional<std::chrono::milliseconds> lasted;  // nothing: still open when the client gave up
+};
+
+// Sends `chunk` over and over (`total` bytes, or without end when 0) and then waits, its sending
+// side shut, for the printer to end the connection, `give_up` at most.
+Flooded flood(std::uint16_t port, const std::string& chunk, std::size_t total,
+              std::chrono::milliseconds give_up) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto lasted = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  };
+  const int client = connect_to(port);
+  if (client < 0) return {start, std::nullopt};
+  // Each blocked call comes back within a second, so that `give_up` is kept.
+  const timeval second{.tv_sec = 1, .tv_usec = 0};
+  setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+  std::optional<std::chrono::milliseconds> ended;
+  std::size_t sent = 0;
+  while ((total == 0 || sent < total) && lasted() < give_up && !ended) {
+    const std::size_t at = sent % chunk.size();
+    const ssize_t part = send(client, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+    if (part > 0) {
+      sent += static_cast<std::size_t>(part);
+    } else if (part == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      ended = lasted();
+    }
+  }
+  shutdown(client, SHUT_WR);
+  char answer[4096];
+  while (!ended && lasted() < give_up) {
+    const ssize_t got = recv(client, answer, sizeof answer, 0);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      ended = lasted();
+    }
+  }
+  close(client);
+  return {start, ended};
+}
+
+std::string repeated(const std::string& part, std::size_t size) {
+  std::string whole;
+  while (whole.size() < size) whole += part;
+  return whole;
+}
+
+// Clients that send without end, or that sent far more than can be drawn in time, end at the
+// job's limit: the printer reads nothing more from them and drops what it has not drawn, says so
+// in the index, and answers another client while they run.
+TEST(VirtualPrinter, EndsEveryJobAtItsLimitWhateverItSentAndServesOthersMeanwhile) {
+  const std::filesystem::path folder = test_folder("limit");
+  constexpr auto kLimit = 4s;
+  // Generous: a job overruns its limit by the drawing of one receipt of each job at most.
+  constexpr auto kOverrun = 15s;
+  constexpr auto kGiveUp = kLimit + kOverrun + 10s;
+  PrinterProcess printer(folder, {"--job-seconds", "4"});
+  const std::uint16_t port = printer.port();
+  ASSERT_NE(port, 0);
+  printer.close_output();
+
+  const std::string plain =
+      repeated("\x1b@Recibo 0001 caja 2  total 12.345,67\n"s, 160) + "\x1dV\x00"s;
+  // Characters eight times as wide and as tall: a few of them fill a receipt of many rows.
+  const std::string dense = "\x1d!\x77"s + repeated("W", 120) + "\x1dV\x00"s;
+  struct Client {
+    std::string_view name;
+    const std::string& chunk;
+    std::size_t total;  // 0: without end
+  };
+  const Client clients[] = {
+      {"endless receipts 1", plain, 0},
+      {"endless receipts 2", plain, 0},
+      {"endless receipts 3", plain, 0},
+      {"endless receipts 4", plain, 0},
+      {"endless dense receipts", dense, 0},
+      // Closes its side at once: every receipt it sent is queued when the limit comes.
+      {"dense receipts, then closed", dense, 48 * 1024},
+  };
+  std::vector<Flooded> flooded(std::size(clients));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < std::size(clients); ++i) {
+    threads.emplace_back(
+        [&, i] { flooded[i] = flood(port, clients[i].chunk, clients[i].total, kGiveUp); });
+  }
+  // Once the printer draws, another client is answered before any of those jobs ends.
+  const auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started < kLimit &&
+         !std::filesystem::exists(folder / "index.html")) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(printer_status(port), 0x16);
+  const auto answered = std::chrono::steady_clock::now();
+  for (std::thread& thread : threads) thread.join();
+
+  for (std::size_t i = 0; i < std::size(clients); ++i) {
+    SCOPED_TRACE(clients[i].name);
+    const auto& lasted = flooded[i].lasted;
+    if (!lasted) {
+      ADD_FAILURE() << "still connected after " << kGiveUp.count() << " s";
+      continue;
+    }
+    EXPECT_LT(*lasted, kLimit + kOverrun) << "lasted " << lasted->count() << " ms";
+    EXPECT_GT(flooded[i].connected + *lasted, answered)
+        << "ended before another client was answered";
+  }
+  const std::string index = read_file(folder / "index.html");
+  std::size_t notes = 0;
+  for (auto at = index.find("job ended at its limit of 4 s; "); at != std::string::npos;
+       at = index.find("job ended at its limit of 4 s; ", at + 1)) {
+    ++notes;
+  }
+  EXPECT_EQ(notes, std::size(clients)) << index;
+  EXPECT_NE(index.find(" not drawn by then dropped"), std::string::npos) << index;
   std::filesystem::remove_all(folder);
 }
 

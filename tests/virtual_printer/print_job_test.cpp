@@ -119,6 +119,42 @@ TEST_F(PrintJobTest, SavesOneReceiptAtATimeAndKeepsTheRestQueued) {
   EXPECT_TRUE(job.finish().saved.empty());
 }
 
+// A job cut short at its time limit draws nothing more: what is queued and the receipt begun are
+// dropped and counted, beside the job's last receipt or in an entry of their own.
+TEST_F(PrintJobTest, DrawsNothingMoreOnceCutShortAndSaysWhatItDropped) {
+  struct Case {
+    std::string_view name;
+    std::string stream;
+    std::size_t drawn;      // receipts saved by feeding the stream, before the cut
+    std::string_view note;  // what the index says after "limit"
+  };
+  const Case cases[] = {
+      {"nothing sent", "", 0, "limit; nothing was waiting to be drawn"},
+      {"one receipt drawn, nothing after", "a" + kCut, 1, "limit; nothing was waiting to be drawn"},
+      {"a receipt begun", "a" + kCut + "b", 1, "limit; 1 receipt not drawn by then dropped"},
+      {"queued receipts and one begun", "a" + kCut + "b" + kCut + "\x10\x04\x01c" + kCut + "d", 1,
+       "limit; 3 receipts not drawn by then dropped"},
+      {"only a receipt begun", "nunca", 0, "limit; 1 receipt not drawn by then dropped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrintJob job(*renderer_, *folder_, PaperWidth::Mm58);
+    const JobEvents fed = job.feed(as_bytes(c.stream));
+    EXPECT_EQ(fed.saved.size(), c.drawn);
+    const JobEvents ended = job.cut_short("limit");
+    EXPECT_EQ(ended.errors, std::vector<std::string>{});
+    EXPECT_TRUE(ended.replies.empty());
+    EXPECT_FALSE(job.has_queued());
+    // The note goes with the last receipt drawn, or is an entry of its own.
+    const std::filesystem::path listed =
+        c.drawn > 0 ? fed.saved.back() : (ended.saved.empty() ? "" : ended.saved.front());
+    EXPECT_EQ(ended.saved.size(), c.drawn > 0 ? 0u : 1u);
+    ASSERT_FALSE(listed.empty());
+    const std::string notes = read_file(std::filesystem::path(listed).replace_extension(".txt"));
+    EXPECT_EQ(notes, std::string(c.note) + "\n");
+  }
+}
+
 TEST_F(PrintJobTest, ListsAJobThatOnlySkippedCommands) {
   // A drawer kick alone.
   const std::vector<std::filesystem::path> saved = print(kEsc + "p\x00\x19\xfa"s);

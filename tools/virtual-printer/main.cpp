@@ -54,7 +54,8 @@ struct Options {
   vp::PaperWidth paper = vp::PaperWidth::Mm80;
   std::size_t keep = vp::kDefaultKeptReceipts;
   // A client that stops sending without closing ends its job after idle_seconds, as a printer's
-  // buffer timeout would; a client that sends slowly forever is ended after job_seconds.
+  // buffer timeout would. A job lasts job_seconds at most, however fast or slowly its client
+  // sends and however much it sent: what is not drawn by then is dropped.
   unsigned idle_seconds = 60;
   unsigned job_seconds = 600;
 };
@@ -157,10 +158,6 @@ struct Connection {
   bool done = false;
 };
 
-// The most read from a client whose time is up, before its job is ended: what it sent before the
-// deadline is printed, and a client that never stops sending cannot keep its job going.
-constexpr int kMaxReadsAtTheEnd = 16;
-
 // Serves every client on one thread: poll() tells which connection has data, each has a decoder
 // of its own, and receipts are drawn one at a time, as they are cut. A job goes on by one receipt
 // each round, between which poll() is asked again without waiting, so no client holds up the
@@ -174,7 +171,7 @@ class Server {
   [[noreturn]] void run() {
     std::vector<std::uint8_t> buffer(64 * 1024);
     while (true) {
-      end_late_jobs(buffer);
+      end_late_jobs();
       const Clock::time_point now = Clock::now();
       const bool accepting = connections_.size() < kMaxConnections && now >= accept_again_;
       std::vector<pollfd> ready;
@@ -283,19 +280,42 @@ class Server {
     if (connection.can_send && !connection.unsent.empty() && Clock::now() < deadline(connection)) {
       return;
     }
+    const std::string note = replies_not_sent_note(connection);
+    handle(connection, connection.job.finish(note));
+    close_job(connection);
+  }
+
+  // Gives up the answers not yet sent, and says how many the client did not get, if any.
+  static std::string replies_not_sent_note(Connection& connection) {
     connection.replies_not_sent += connection.unsent_lengths.size();
-    std::string note;
+    connection.unsent.clear();
+    connection.unsent_lengths.clear();
+    connection.can_send = false;
     if (connection.replies_not_sent == 1) {
-      note = "1 status reply not sent: the client did not read it";
-    } else if (connection.replies_not_sent > 1) {
-      note = fmt::format("{} status replies not sent: the client did not read them",
+      return "1 status reply not sent: the client did not read it";
+    }
+    if (connection.replies_not_sent > 1) {
+      return fmt::format("{} status replies not sent: the client did not read them",
                          connection.replies_not_sent);
     }
-    connection.can_send = false;
-    handle(connection, connection.job.finish(note));
+    return {};
+  }
+
+  static void close_job(Connection& connection) {
     close(connection.socket);
     connection.socket = -1;
+    connection.reading = false;
     connection.done = true;
+  }
+
+  // Ends a job at its time limit: it reads nothing more and draws nothing more. Closing the
+  // connection with data unread also tells a client that is still sending.
+  void cut_short(Connection& connection) {
+    const std::string replies = replies_not_sent_note(connection);
+    std::string reason = fmt::format("job ended at its limit of {} s", options_.job_seconds);
+    if (!replies.empty()) reason += "; " + replies;
+    handle(connection, connection.job.cut_short(reason));
+    close_job(connection);
   }
 
   void handle(Connection& connection, const vp::JobEvents& events) {
@@ -337,29 +357,38 @@ class Server {
     }
   }
 
-  // While the stream goes on: when the client has been silent too long or its job has gone on
-  // too long. After it: when answers still unread are given up, idle_seconds after its end.
-  Clock::time_point deadline(const Connection& connection) const {
-    if (!connection.reading) {
-      return connection.stream_ended + std::chrono::seconds(options_.idle_seconds);
-    }
-    return std::min(connection.last_data + std::chrono::seconds(options_.idle_seconds),
-                    connection.started + std::chrono::seconds(options_.job_seconds));
+  Clock::time_point time_limit(const Connection& connection) const {
+    return connection.started + std::chrono::seconds(options_.job_seconds);
   }
 
-  // Ends the jobs whose time is up, once what they sent before is read; a job with queued
-  // commands is waiting for the printer, not late.
-  void end_late_jobs(std::vector<std::uint8_t>& buffer) {
+  // While the stream goes on: when the client has been silent too long or its job has gone on
+  // too long. While receipts wait to be drawn: the job's time limit. After both: when answers
+  // still unread are given up, idle_seconds after the stream's end.
+  Clock::time_point deadline(const Connection& connection) const {
+    if (connection.reading) {
+      return std::min(connection.last_data + std::chrono::seconds(options_.idle_seconds),
+                      time_limit(connection));
+    }
+    if (connection.job.has_queued()) return time_limit(connection);
+    return connection.stream_ended + std::chrono::seconds(options_.idle_seconds);
+  }
+
+  // Ends the jobs whose time is up, the reading ones and those with receipts still to draw alike;
+  // ends the stream of a client silent for too long (a job with queued commands is waiting for
+  // the printer, not silent). Checked every round, so a job overruns its limit by one round at
+  // most: the drawing of one receipt of each job.
+  void end_late_jobs() {
     const Clock::time_point now = Clock::now();
     for (const auto& connection : connections_) {
-      if (!connection->reading || connection->job.has_queued() || deadline(*connection) > now) {
-        continue;
+      if (connection->done) continue;
+      const bool queued = connection->job.has_queued();
+      if ((connection->reading || queued) && now >= time_limit(*connection)) {
+        cut_short(*connection);
+      } else if (connection->reading && !queued && now >= deadline(*connection)) {
+        end_stream(*connection);
       }
-      for (int read = 0; read < kMaxReadsAtTheEnd; ++read) {
-        if (receive(*connection, buffer) != Received::Data) break;
-      }
-      if (connection->reading) end_stream(*connection);
     }
+    std::erase_if(connections_, [](const auto& connection) { return connection->done; });
   }
 
   // Until the first deadline, or until accepting may be tried again; -1 (for ever) when there is
@@ -396,7 +425,8 @@ int main(int argc, char** argv) {
         "each receipt as a PNG in FOLDER (./receipts unless given) with index.html,\n"
         "keeping the newest N receipts (200 unless given). A job ends when its client\n"
         "closes the connection, sends nothing for --idle-seconds (60) or has been\n"
-        "connected for --job-seconds (600).");
+        "connected for --job-seconds (600); at that limit it reads nothing more, and\n"
+        "what it has not drawn is dropped, with a note in the index.");
     return asked ? 0 : 2;
   }
   // A client or a reader of the output that goes away must not end the printer.

@@ -47,6 +47,32 @@ JobEvents PrintJob::finish(const std::string& note) {
   return events;
 }
 
+JobEvents PrintJob::cut_short(const std::string& reason) {
+  // Every cut queued closes a receipt; what follows the last one, or a receipt begun, is one more.
+  std::size_t dropped = 0;
+  bool begun = !receipt_.empty();
+  for (const Operation& operation : queued_) {
+    if (std::holds_alternative<Reply>(operation)) continue;
+    if (std::holds_alternative<Cut>(operation)) {
+      ++dropped;
+      begun = false;
+    } else {
+      begun = true;
+    }
+  }
+  if (begun) ++dropped;
+  queued_.clear();
+  receipt_.clear();
+  held_bytes_ = 0;
+  JobEvents events;
+  save(dropped == 0 ? fmt::format("{}; nothing was waiting to be drawn", reason)
+                    : fmt::format("{}; {} {} not drawn by then dropped", reason, dropped,
+                                  dropped == 1 ? "receipt" : "receipts"),
+       events);
+  last_saved_.reset();
+  return events;
+}
+
 void PrintJob::take(JobEvents& events, bool all) {
   while (!queued_.empty()) {
     Operation operation = std::move(queued_.front());

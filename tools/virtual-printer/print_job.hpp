@@ -52,6 +52,10 @@ class PrintJob final {
   // `note`, if any, is listed with the job's last receipt (or an entry of its own when the job
   // printed nothing).
   JobEvents finish(const std::string& note = {});
+  // The end of a job whose time is up: nothing more is drawn. What is queued, the receipt begun
+  // and what the decoder holds are dropped, and `reason` with the number of receipts dropped is
+  // listed with the job's last receipt (or an entry of its own).
+  JobEvents cut_short(const std::string& reason);
 
  private:
   // Takes queued commands until one receipt is saved, or all of them when `all`.
