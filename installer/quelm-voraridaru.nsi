@@ -3,6 +3,9 @@
 ; makensis -DVERSION=1.0.2 -DVERSION_NUMERIC=1.0.2.0 -DIDENTIFIER=<identifier> -DSOURCE=<folder>
 ;          -DICON=<icon.ico> -DOUTFILE=<setup.exe> quelm-voraridaru.nsi
 ; SOURCE holds quelm-voraridaru.exe, WebView2Loader.dll and WebView2-LICENSE.txt.
+; -DSIGNER=<program> signs the program, the uninstaller and the setup with Authenticode: SIGNER is
+; run on each file, which it signs in place, before the file is packed (the setup after it is
+; written). A signature added later would not reach the copies the setup carries.
 ;
 ; Command line, as the program's updater starts it:
 ;   /S        silent: no window at all
@@ -23,6 +26,12 @@ ManifestDPIAware true
 
 !include LogicLib.nsh
 !include FileFunc.nsh
+
+!ifdef SIGNER
+  !system '"${SIGNER}" "${SOURCE}/quelm-voraridaru.exe"' = 0
+  !uninstfinalize '"${SIGNER}" "%1"' = 0
+  !finalize '"${SIGNER}" "%1"' = 0
+!endif
 
 !define PRODUCT "QUELM Voraridaru"
 !define PUBLISHER "QUELM"

@@ -22,10 +22,11 @@ bench=(libbenchmark-dev wrk nginx-light python3 minisign openssl curl)
 # clang 16 with its libFuzzer and sanitizer runtimes, llvm-symbolizer for the reports, and what
 # makes a network namespace with only loopback.
 fuzz=(clang-16 libclang-rt-16-dev llvm-16 iproute2 util-linux)
-# The cross toolchain, Wine to run what it builds, the installer tools, the header-only libraries
-# the sources use, the test peers on the Linux side, and what building the two libraries takes.
+# The cross toolchain, Wine to run what it builds, the installer tools (osslsigncode: the release
+# tool's Authenticode signatures), the header-only libraries the sources use, the test peers on the
+# Linux side, and what building the two libraries takes.
 windows=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
-         wine wine64 nsis wixl msitools libfmt-dev libboost1.81-dev nlohmann-json3-dev
+         wine wine64 nsis osslsigncode wixl msitools libfmt-dev libboost1.81-dev nlohmann-json3-dev
          libgtest-dev minisign openssl python3 python3-xlib xvfb xauth autoconf automake libtool make
          dpkg-dev)
 

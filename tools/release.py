@@ -2,7 +2,8 @@
 """Cuts a release of the Windows program from a Windows build folder.
 
     tools/release.py --build build/windows-release --version 1.0.3 --key ~/quelm.key \\
-        --base-url https://updates.example.com/1.0.3/ [--notes TEXT] [--out release]
+        --base-url https://updates.example.com/1.0.3/ [--notes TEXT] [--out release] \\
+        [--authenticode-pfx code-signing.pfx [--timestamp-url http://timestamp.example.com/]]
 
 It builds the program and its installer at the new version in a folder of its own inside the
 build folder (<build>/release/<version>, with every deployment value of the build), signs the
@@ -14,6 +15,14 @@ the signature against the public key the build was configured with, and writes t
     quelm-voraridaru-<version>-setup.exe.sig   its minisign signature (prehashed, trusted comment)
     latest.json                                 the update manifest naming both Windows entries
 
+With --authenticode-pfx the program, its uninstaller and the setup are signed with that
+Authenticode certificate (osslsigncode), each before it is packed, so that Windows names the
+publisher; the certificate's password comes from QUELM_AUTHENTICODE_PASSWORD or is asked for, and
+never travels on a command line. --timestamp-url adds an RFC 3161 timestamp, which keeps the
+signatures valid after the certificate expires. Without a certificate the release is unsigned, and
+the tool says so. Either way the updater trusts only the minisign signature, which is made last
+and so covers the setup as published.
+
 A version that is not a semantic version, or not greater than the build's, is refused before
 anything is built, and so is a build configured as a test variant (a window that shows nothing,
 or updates over plain http) unless --test-variant says that is meant. Nothing is written unless
@@ -24,6 +33,7 @@ manifest last, and a folder that already holds this version's setup is refused.
 import argparse
 import base64
 import datetime
+import getpass
 import json
 import os
 import binascii
@@ -132,17 +142,74 @@ def run(command, what, **options):
     return result
 
 
-def build_release(cache, build, version):
-    """Configures and builds the installer at `version`; gives the setup's path."""
+SIGNER = Path(__file__).resolve().parent / "authenticode-sign.py"
+PASSWORD_VARIABLE = "QUELM_AUTHENTICODE_PASSWORD"
+SYSTEM_CERTIFICATES = Path("/etc/ssl/certs/ca-certificates.crt")
+
+
+class Authenticode:
+    """The code-signing certificate of a release, and what checking a signature by it takes."""
+
+    def __init__(self, pfx, password, timestamp_url, staging):
+        self.pfx = Path(pfx).resolve()
+        self.password = password
+        self.timestamp_url = timestamp_url
+        self.trusted = staging / "authenticode-trusted.pem"
+        certificates = None
+        # OpenSSL 3 reads the older PKCS#12 encryption (RC2, 3DES) only as "legacy".
+        for legacy in ([], ["-legacy"]):
+            result = subprocess.run(
+                ["openssl", "pkcs12", "-in", str(self.pfx), "-nokeys", "-passin",
+                 f"env:{PASSWORD_VARIABLE}", *legacy], capture_output=True, text=True,
+                env={**os.environ, PASSWORD_VARIABLE: password}, stdin=subprocess.DEVNULL)
+            if result.returncode == 0 and "BEGIN CERTIFICATE" in result.stdout:
+                certificates = result.stdout
+                break
+        if certificates is None:
+            raise ReleaseError(f"cannot open the certificate {pfx}: not a PKCS#12 file, or not "
+                               f"this password ({PASSWORD_VARIABLE} or the one typed)")
+        # A signature checks out when it chains to the certificate's own chain, or to a
+        # certificate authority the system trusts (a root that the file does not carry).
+        system = SYSTEM_CERTIFICATES.read_text() if SYSTEM_CERTIFICATES.is_file() else ""
+        self.trusted.write_text(certificates + system)
+
+    def environment(self):
+        """What the installer build's signer reads."""
+        return {"QUELM_AUTHENTICODE_PFX": str(self.pfx), PASSWORD_VARIABLE: self.password,
+                "QUELM_AUTHENTICODE_TIMESTAMP_URL": self.timestamp_url or ""}
+
+    def check(self, path, what):
+        result = subprocess.run(["osslsigncode", "verify", "-CAfile", str(self.trusted), "-in",
+                                 str(path)], capture_output=True, text=True,
+                                stdin=subprocess.DEVNULL)
+        if result.returncode != 0:
+            raise ReleaseError(f"{what} is not signed by the certificate in {self.pfx}:\n"
+                               f"{result.stdout}{result.stderr}")
+
+
+def build_release(cache, build, version, authenticode):
+    """Configures and builds the installer at `version`, signed when `authenticode` is given;
+    gives the setup's path."""
     folder = build / "release" / version
     definitions = [f"-D{name}={cache[name]}" for name in CARRIED if name in cache]
-    definitions += [f"-DQUELM_VERSION={version}", "-DQUELM_BUILD_TESTS=OFF"]
+    definitions += [f"-DQUELM_VERSION={version}", "-DQUELM_BUILD_TESTS=OFF",
+                    f"-DQUELM_AUTHENTICODE_SIGNER={SIGNER if authenticode else ''}"]
     run(["cmake", "-S", cache["CMAKE_HOME_DIRECTORY"], "-B", str(folder), "-G", "Ninja",
          *definitions], "configuring the release build", stdout=subprocess.DEVNULL)
-    run(["cmake", "--build", str(folder), "--target", "installer"], "building the installer")
     setup = folder / "installer" / f"quelm-voraridaru-{version}-setup.exe"
+    # A setup of an earlier run may carry another certificate's signatures, or none: the build
+    # cannot tell, so the installer is always packed again.
+    setup.unlink(missing_ok=True)
+    environment = {**os.environ, **(authenticode.environment() if authenticode else {})}
+    run(["cmake", "--build", str(folder), "--target", "installer"], "building the installer",
+        env=environment)
     if not setup.is_file():
         raise ReleaseError(f"the build made no {setup}")
+    if authenticode:
+        # The uninstaller exists only inside the setup; the build signed it as it signed these.
+        authenticode.check(folder / "installer" / "installer-stage" / "quelm-voraridaru.exe",
+                           "the program")
+        authenticode.check(setup, "the setup")
     return setup
 
 
@@ -190,7 +257,17 @@ def release(arguments):
     base = urllib.parse.urlsplit(arguments.base_url)
     if base.scheme != "https" or not base.netloc:
         raise ReleaseError(f"--base-url `{arguments.base_url}` is not an https address")
-    for program in ("cmake", "minisign"):
+    if arguments.timestamp_url is not None:
+        if arguments.authenticode_pfx is None:
+            raise ReleaseError("--timestamp-url needs --authenticode-pfx")
+        stamp = urllib.parse.urlsplit(arguments.timestamp_url)
+        if stamp.scheme not in ("http", "https") or not stamp.netloc:
+            raise ReleaseError(f"--timestamp-url `{arguments.timestamp_url}` is not an http or "
+                               "https address")
+    programs = ["cmake", "minisign"]
+    if arguments.authenticode_pfx is not None:
+        programs += ["osslsigncode", "openssl"]
+    for program in programs:
         if shutil.which(program) is None:
             raise ReleaseError(f"{program} is not installed")
     build = Path(arguments.build).resolve()
@@ -211,10 +288,24 @@ def release(arguments):
     if (out / name).exists() or (out / (name + ".sig")).exists():
         raise ReleaseError(f"{out} already holds a release of {arguments.version}")
 
-    setup = build_release(cache, build, arguments.version)
     staging = Path(tempfile.mkdtemp(prefix=f".{out.name}.release-", dir=out.parent))
     placed = []
     try:
+        authenticode = None
+        if arguments.authenticode_pfx is None:
+            print("release: no --authenticode-pfx: this release is UNSIGNED (no Authenticode "
+                  "signature): Windows will warn of an unknown publisher", file=sys.stderr)
+        else:
+            password = os.environ.get(PASSWORD_VARIABLE)
+            if password is None:
+                try:
+                    password = getpass.getpass(f"Password of {arguments.authenticode_pfx}: ")
+                except EOFError:
+                    raise ReleaseError(f"no password for {arguments.authenticode_pfx}: set "
+                                       f"{PASSWORD_VARIABLE} or type it") from None
+            authenticode = Authenticode(arguments.authenticode_pfx, password,
+                                        arguments.timestamp_url, staging)
+        setup = build_release(cache, build, arguments.version, authenticode)
         staged_setup = staging / setup.name
         shutil.copyfile(setup, staged_setup)
         signature = sign(staged_setup, arguments.key, arguments.version, staging)
@@ -247,6 +338,11 @@ def main():
                         help="the https address the setup will be served from")
     parser.add_argument("--notes", default="", help="the release notes")
     parser.add_argument("--out", default="release", help="the folder for the three files")
+    parser.add_argument("--authenticode-pfx", metavar="FILE",
+                        help="sign with this code-signing certificate (PKCS#12); its password "
+                        f"comes from {PASSWORD_VARIABLE}, or is asked for")
+    parser.add_argument("--timestamp-url", metavar="URL",
+                        help="the RFC 3161 time-stamping server for the Authenticode signatures")
     parser.add_argument("--test-variant", action="store_true",
                         help="allow a build configured as a test variant")
     arguments = parser.parse_args()

@@ -7,11 +7,14 @@ input is refused without a file written.
 """
 
 import base64
+import http.server
 import json
+import os
 import re
 import subprocess
 import sys
 import shutil
+import threading
 import unittest
 from pathlib import Path
 
@@ -19,8 +22,74 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from release_builds import cache_only_build, encoded_key, make_key  # noqa: E402
 
-TOOL = Path(__file__).resolve().parents[2] / "tools" / "release.py"
+SOURCE = Path(__file__).resolve().parents[2]
+TOOL = SOURCE / "tools" / "release.py"
 WINDOWS_BUILD = Path(sys.argv.pop(1)).resolve()
+PASSWORD = "contraseña de firma"
+WINE_LIMIT = 300  # seconds for anything that runs under Wine
+
+
+def make_code_signing(folder, name):
+    """A certificate authority and a code-signing certificate it issued, the latter in a PKCS#12
+    file with its key and PASSWORD: (pfx file, authority's certificate)."""
+    folder = folder / name
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+
+    def openssl(*arguments):
+        subprocess.run(["openssl", *arguments], check=True, cwd=folder, capture_output=True,
+                       env={**os.environ, "PASSWORD": PASSWORD})
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+            "-days", "2", "-subj", f"/CN=Test code-signing CA {name}",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "signer.key", "-out", "signer.csr",
+            "-subj", f"/CN=QUELM test publisher {name}")
+    (folder / "signer.ext").write_text("basicConstraints=CA:FALSE\n"
+                                       "keyUsage=critical,digitalSignature\n"
+                                       "extendedKeyUsage=codeSigning\n")
+    openssl("x509", "-req", "-in", "signer.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", "2", "-extfile", "signer.ext", "-out", "signer.pem")
+    openssl("pkcs12", "-export", "-inkey", "signer.key", "-in", "signer.pem", "-certfile",
+            "ca.pem", "-out", "signer.pfx", "-passout", "env:PASSWORD")
+    return folder / "signer.pfx", folder / "ca.pem"
+
+
+def authenticode_verifies(path, authority):
+    """osslsigncode's verdict on `path` against `authority` alone: (accepted, its output)."""
+    result = subprocess.run(["osslsigncode", "verify", "-CAfile", str(authority), "-in",
+                             str(path)], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    return result.returncode == 0, result.stdout + result.stderr
+
+
+class TimestampStandIn:
+    """A time-stamping server on loopback that records each request and refuses it."""
+
+    def __init__(self):
+        self.requests = []
+        recorded = self.requests
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                recorded.append((self.path, self.headers.get("Content-Type"), body))
+                try:
+                    self.send_error(503)
+                except OSError:
+                    pass  # the client may have gone already
+
+            def log_message(self, *arguments):
+                pass
+
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.url = f"http://127.0.0.1:{self.server.server_port}/tsa"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def fake_build(folder, public_key, version="1.0.2", windows=True, encoded=None, extra=""):
@@ -48,23 +117,37 @@ class ReleaseTool(unittest.TestCase):
         cls.key, cls.public = make_key(cls.root, "release")
         cls.other_key, _ = make_key(cls.root, "other")
         cls.build = fake_build(cls.root / "build", cls.public)
+        cls.pfx, cls.authority = make_code_signing(cls.root, "release")
+        cls.other_pfx, cls.other_authority = make_code_signing(cls.root, "other")
 
     def release(self, out, version="1.0.3", key=None, build=None,
-                base_url="https://localhost:43003/1.0.3/"):
+                base_url="https://localhost:43003/1.0.3/", pfx=None, timestamp_url=None,
+                password=PASSWORD):
         command = [sys.executable, str(TOOL), "--build", str(build or self.build), "--version",
                    version, "--key", str(key or self.key), "--base-url", base_url, "--out",
                    str(out), "--notes", "Recibos más rápidos"]
-        return subprocess.run(command, capture_output=True, text=True, timeout=1800)
+        if pfx is not None:
+            command += ["--authenticode-pfx", str(pfx)]
+        if timestamp_url is not None:
+            command += ["--timestamp-url", timestamp_url]
+        environment = dict(os.environ)
+        environment.pop("QUELM_AUTHENTICODE_PASSWORD", None)
+        if password is not None:
+            environment["QUELM_AUTHENTICODE_PASSWORD"] = password
+        return subprocess.run(command, capture_output=True, text=True, timeout=1800,
+                              env=environment, stdin=subprocess.DEVNULL)
 
     def test_publishes_a_signed_setup_and_its_manifest(self):
         out = self.root / "published"
         result = self.release(out)
         self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("this release is UNSIGNED", result.stderr)
         setup_name = "quelm-voraridaru-1.0.3-setup.exe"
         self.assertEqual(sorted(path.name for path in out.iterdir()),
                          sorted([setup_name, setup_name + ".sig", "latest.json"]))
         setup, signature = out / setup_name, out / (setup_name + ".sig")
         self.assertEqual(setup.read_bytes()[:2], b"MZ")
+        self.assertIn("No signature found", authenticode_verifies(setup, self.authority)[1])
         subprocess.run(["minisign", "-V", "-q", "-p", str(self.public), "-m", str(setup), "-x",
                         str(signature)], check=True)
         lines = signature.read_text(encoding="utf-8").splitlines()
@@ -118,6 +201,12 @@ class ReleaseTool(unittest.TestCase):
             ({"base_url": "http://localhost/1.0.3/"}, "is not an https address"),
             # Found only once the setup is signed: the key is not the build's.
             ({"key": self.other_key}, "does not verify with the public key the build"),
+            ({"timestamp_url": "http://127.0.0.1:9/"}, "--timestamp-url needs --authenticode-pfx"),
+            ({"pfx": self.pfx, "timestamp_url": "ftp://127.0.0.1/"}, "is not an http or https"),
+            ({"pfx": self.pfx, "password": "otra"}, "cannot open the certificate"),
+            ({"pfx": self.root / "no-such.pfx"}, "cannot open the certificate"),
+            ({"pfx": self.key}, "cannot open the certificate"),
+            ({"pfx": self.pfx, "password": None}, "no password for"),
         ]
         for options, message in cases:
             with self.subTest(**{name: str(value) for name, value in options.items()}):
@@ -126,6 +215,82 @@ class ReleaseTool(unittest.TestCase):
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(list(out.iterdir()) if out.exists() else [], [])
+
+    def test_signs_the_program_the_uninstaller_and_the_setup_with_authenticode(self):
+        out = self.root / "signed"
+        result = self.release(out, pfx=self.pfx)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("UNSIGNED", result.stderr)
+        self.assertNotIn(PASSWORD, result.stdout + result.stderr)
+        setup_name = "quelm-voraridaru-1.0.3-setup.exe"
+        setup, signature = out / setup_name, out / (setup_name + ".sig")
+        accepted, report = authenticode_verifies(setup, self.authority)
+        self.assertTrue(accepted, report)
+        # The updater's trust is still the minisign key, over the setup as signed.
+        subprocess.run(["minisign", "-V", "-q", "-p", str(self.public), "-m", str(setup), "-x",
+                        str(signature)], check=True)
+
+        # What the setup installs: the program and the uninstaller it writes, each signed.
+        installed = self.install_under_wine(setup)
+        for name in ("quelm-voraridaru.exe", "uninstall.exe"):
+            with self.subTest(installed=name):
+                accepted, report = authenticode_verifies(installed / name, self.authority)
+                self.assertTrue(accepted, report)
+
+        # The same setup signed by another certificate is reported, and is no longer the file
+        # that minisign signed.
+        unsigned, resigned = self.root / "unsigned.exe", self.root / "resigned.exe"
+        password_file = self.root / "password"
+        password_file.write_text(PASSWORD, encoding="utf-8")
+        for path in (unsigned, resigned):
+            path.unlink(missing_ok=True)
+        for command in (["remove-signature", "-in", str(setup), "-out", str(unsigned)],
+                        ["sign", "-pkcs12", str(self.other_pfx), "-readpass", str(password_file),
+                         "-h", "sha256", "-in", str(unsigned), "-out", str(resigned)]):
+            subprocess.run(["osslsigncode", *command], check=True, capture_output=True)
+        accepted, report = authenticode_verifies(resigned, self.authority)
+        self.assertFalse(accepted, report)
+        self.assertTrue(authenticode_verifies(resigned, self.other_authority)[0])
+        forged = subprocess.run(["minisign", "-V", "-q", "-p", str(self.public), "-m",
+                                 str(resigned), "-x", str(signature)], capture_output=True)
+        self.assertNotEqual(forged.returncode, 0)
+
+    def test_asks_the_timestamp_server_given(self):
+        stand_in = TimestampStandIn()
+        try:
+            out = self.root / "timestamped"
+            result = self.release(out, pfx=self.pfx, timestamp_url=stand_in.url)
+        finally:
+            stand_in.close()
+        # The stand-in refuses, so nothing is published; what it received shows the option
+        # reached the signing as an RFC 3161 request.
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("building the installer failed", result.stderr)
+        self.assertEqual(list(out.iterdir()) if out.exists() else [], [])
+        self.assertGreaterEqual(len(stand_in.requests), 1)
+        path, content_type, body = stand_in.requests[0]
+        self.assertEqual((path, content_type), ("/tsa", "application/timestamp-query"))
+        self.assertEqual(body[:1], b"\x30")  # a DER sequence, the TimeStampReq
+
+    def install_under_wine(self, setup):
+        """Installs `setup` silently in a Wine prefix of this test's own; gives the folder."""
+        prefix = self.root / "wine-prefix"
+        shutil.rmtree(prefix, ignore_errors=True)
+        environment = {**os.environ, "WINEPREFIX": str(prefix), "WINEDEBUG": "-all",
+                       "WINEDLLOVERRIDES": "mscoree,mshtml,winemenubuilder.exe=d"}
+        environment.pop("DISPLAY", None)
+        quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
+                 "stderr": subprocess.DEVNULL, "env": environment}
+        try:
+            subprocess.run(["timeout", str(WINE_LIMIT), "wineboot", "-i"], check=True, **quiet)
+            subprocess.run([str(SOURCE / "cmake" / "wine-run.sh"), str(prefix), str(setup), "/S",
+                            "/D=C:\\quelm-signed"], check=True,
+                           **{**quiet, "env": {**environment,
+                                               "QUELM_WINE_TIMEOUT": str(WINE_LIMIT)}})
+        finally:
+            subprocess.run(["timeout", "60", "wineserver", "-k"], env=environment,
+                           stderr=subprocess.DEVNULL)
+        return prefix / "drive_c" / "quelm-signed"
 
 
 if __name__ == "__main__":
