@@ -56,17 +56,65 @@ def make_code_signing(folder, name):
     return folder / "signer.pfx", folder / "ca.pem"
 
 
-def authenticode_verifies(path, authority):
-    """osslsigncode's verdict on `path` against `authority` alone: (accepted, its output)."""
-    result = subprocess.run(["osslsigncode", "verify", "-CAfile", str(authority), "-in",
+def authenticode_verifies(path, authority, time_stamping_authority=None):
+    """osslsigncode's verdict on `path` against `authority` alone (and the time-stamping one, if
+    given): (accepted, its output)."""
+    stamped = ["-TSA-CAfile", str(time_stamping_authority)] if time_stamping_authority else []
+    result = subprocess.run(["osslsigncode", "verify", "-CAfile", str(authority), *stamped, "-in",
                              str(path)], capture_output=True, text=True, stdin=subprocess.DEVNULL)
     return result.returncode == 0, result.stdout + result.stderr
 
 
-class TimestampStandIn:
-    """A time-stamping server on loopback that records each request and refuses it."""
+TSA_CONFIGURATION = """[ tsa ]
+default_tsa = stand_in
+[ stand_in ]
+serial = serial
+crypto_device = builtin
+signer_cert = tsa.pem
+certs = tsa.pem
+signer_key = tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+other_policies = 1.2.3.4.2
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ordering = yes
+tsa_name = yes
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
 
-    def __init__(self):
+
+def make_time_stamping(folder):
+    """A certificate authority and a time-stamping certificate it issued, with the configuration
+    of `openssl ts -reply` in `folder`; gives the authority's certificate."""
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+
+    def openssl(*arguments):
+        subprocess.run(["openssl", *arguments], check=True, cwd=folder, capture_output=True)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+            "-days", "2", "-subj", "/CN=Test time-stamping CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "tsa.key", "-out", "tsa.csr",
+            "-subj", "/CN=Test time-stamping authority")
+    (folder / "tsa.ext").write_text("basicConstraints=CA:FALSE\n"
+                                    "keyUsage=critical,digitalSignature\n"
+                                    "extendedKeyUsage=critical,timeStamping\n")
+    openssl("x509", "-req", "-in", "tsa.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", "2", "-extfile", "tsa.ext", "-out", "tsa.pem")
+    (folder / "tsa.cnf").write_text(TSA_CONFIGURATION)
+    (folder / "serial").write_text("01\n")
+    return folder / "ca.pem"
+
+
+class TimestampStandIn:
+    """A time-stamping server on loopback that records each request and, given the folder of
+    make_time_stamping, answers it with `openssl ts -reply`; otherwise it refuses it."""
+
+    def __init__(self, authority_folder=None):
         self.requests = []
         recorded = self.requests
 
@@ -75,7 +123,19 @@ class TimestampStandIn:
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 recorded.append((self.path, self.headers.get("Content-Type"), body))
                 try:
-                    self.send_error(503)
+                    if authority_folder is None:
+                        self.send_error(503)
+                        return
+                    (authority_folder / "query.tsq").write_bytes(body)
+                    subprocess.run(["openssl", "ts", "-reply", "-config", "tsa.cnf", "-queryfile",
+                                    "query.tsq", "-out", "reply.tsr"], check=True,
+                                   cwd=authority_folder, capture_output=True)
+                    reply = (authority_folder / "reply.tsr").read_bytes()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/timestamp-reply")
+                    self.send_header("Content-Length", str(len(reply)))
+                    self.end_headers()
+                    self.wfile.write(reply)
                 except OSError:
                     pass  # the client may have gone already
 
@@ -255,22 +315,38 @@ class ReleaseTool(unittest.TestCase):
                                  str(resigned), "-x", str(signature)], capture_output=True)
         self.assertNotEqual(forged.returncode, 0)
 
-    def test_asks_the_timestamp_server_given(self):
-        stand_in = TimestampStandIn()
+    def test_timestamps_the_signatures_with_the_server_given(self):
+        # A server that refuses: nothing is published, though the option reached the signing as
+        # an RFC 3161 request.
+        refusing = TimestampStandIn()
         try:
-            out = self.root / "timestamped"
-            result = self.release(out, pfx=self.pfx, timestamp_url=stand_in.url)
+            out = self.root / "timestamp-refused"
+            result = self.release(out, pfx=self.pfx, timestamp_url=refusing.url)
         finally:
-            stand_in.close()
-        # The stand-in refuses, so nothing is published; what it received shows the option
-        # reached the signing as an RFC 3161 request.
+            refusing.close()
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("building the installer failed", result.stderr)
         self.assertEqual(list(out.iterdir()) if out.exists() else [], [])
-        self.assertGreaterEqual(len(stand_in.requests), 1)
-        path, content_type, body = stand_in.requests[0]
+        self.assertGreaterEqual(len(refusing.requests), 1)
+        path, content_type, body = refusing.requests[0]
         self.assertEqual((path, content_type), ("/tsa", "application/timestamp-query"))
         self.assertEqual(body[:1], b"\x30")  # a DER sequence, the TimeStampReq
+
+        # A server that answers: the program, the uninstaller and the setup are each stamped.
+        time_stamping = self.root / "time-stamping"
+        time_stamping_authority = make_time_stamping(time_stamping)
+        answering = TimestampStandIn(time_stamping)
+        try:
+            out = self.root / "timestamped"
+            result = self.release(out, pfx=self.pfx, timestamp_url=answering.url)
+        finally:
+            answering.close()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(answering.requests), 3)
+        accepted, report = authenticode_verifies(out / "quelm-voraridaru-1.0.3-setup.exe",
+                                                 self.authority, time_stamping_authority)
+        self.assertTrue(accepted, report)
+        self.assertIn("Timestamp Server Signature verification: ok", report)
 
     def install_under_wine(self, setup):
         """Installs `setup` silently in a Wine prefix of this test's own; gives the folder."""
