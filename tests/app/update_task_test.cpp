@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "print_server/service.hpp"
 #include "standard_error_capture.hpp"
+#include "support/loopback.hpp"
 #include "update_endpoint_test.hpp"
 
 namespace quelm {
@@ -74,12 +80,15 @@ class UpdateTaskTest : public updater::UpdateEndpointTest {
                 .system_root = std::nullopt,
                 .clean_up = [&outcome] { ++outcome.clean_ups; },
                 .launch =
-                    [&outcome](const updater::Launch& launch) {
+                    [this, &outcome](const updater::Launch& launch) {
+                      if (on_launch_) on_launch_();
                       outcome.launches.push_back(launch);
                     },
                 .exit = [&outcome](int status) { outcome.exits.push_back(status); },
             },
         .restart = [&outcome] { ++outcome.restarts; },
+        .finish_print_jobs = finish_print_jobs_,
+        .print_jobs_limit = print_jobs_limit_,
     };
     const std::size_t requests_before = server_->requests().size();
     {
@@ -97,6 +106,9 @@ class UpdateTaskTest : public updater::UpdateEndpointTest {
   fs::path attempt_;
   std::chrono::milliseconds stall_limit_ = updater::kStallLimit;
   bool linux_program_ = false;  // the client of the Linux program instead of the Windows one
+  std::function<bool(std::chrono::milliseconds)> finish_print_jobs_;
+  std::chrono::milliseconds print_jobs_limit_ = kPrintJobsLimit;
+  std::function<void()> on_launch_;  // the installer stand-in's own step, before it is recorded
 };
 
 TEST_F(UpdateTaskTest, FollowsTheAttemptRecordAcrossStarts) {
@@ -142,6 +154,118 @@ TEST_F(UpdateTaskTest, FollowsTheAttemptRecordAcrossStarts) {
       EXPECT_EQ(launch.parameters, "/P /R /UPDATE /ARGS");
       EXPECT_EQ(testing::read_file(launch.program), "MZ installer");
     }
+  }
+}
+
+// An update offered while a receipt prints: the installer starts only once the receipt has gone
+// to the printer whole and its reply to the page is on its way, or, with a printer that does not
+// finish within the limit, after the limit and a line that says so.
+TEST_F(UpdateTaskTest, LetsTheReceiptBeingPrintedFinishBeforeTheInstallerStarts) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    // The slow printer speeds up once the service drains, or stays slow beyond the limit.
+    bool printer_finishes;
+    std::string line;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"the printer finishes",
+       true,
+       "",
+       {"print jobs asked to finish", "new job turned away", "reply sent", "installer started"}},
+      {"the printer is too slow",
+       false,
+       "[updater] la impresión en curso no terminó en 1 s; se sigue con la actualización\n",
+       {"print jobs asked to finish", "installer started"}},
+  };
+  // Far more than the sockets between the service and the printer hold, so the job lasts as long
+  // as the printer takes to read it.
+  std::string receipt(std::size_t{8} << 20, '\0');
+  for (std::size_t i = 0; i < receipt.size(); i += 4096) receipt[i] = static_cast<char>(i >> 12);
+  std::string data = "[";
+  for (const char byte : receipt) {
+    data += std::to_string(static_cast<unsigned char>(byte));
+    data += ',';
+  }
+  data.back() = ']';
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(attempt_.parent_path());
+    offer("1.0.3");
+    testing::Printer printer(1, testing::Printer::Reading::Slowly);
+    auto opened = print_server::PrintService::open(
+        print_server::ServiceSettings{.listen_address = "127.0.0.1:0",
+                                      .default_printer_host = "127.0.0.1",
+                                      .allowed_origins = {}});
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    const std::uint16_t port = opened->port();
+    print_server::ServiceControl control;
+    std::thread runner(
+        [&control, service = std::move(*opened)]() mutable { control.run(std::move(service)); });
+
+    const std::string body =
+        R"({"data":)" + data + R"(,"port":)" + std::to_string(printer.port()) + "}";
+    testing::Client page(port);
+    page.send("POST /print HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
+    ASSERT_TRUE(printer.wait_for_accepted(1, 60s));
+
+    std::mutex mutex;
+    std::vector<std::string> events;
+    const auto event = [&](std::string text) {
+      std::lock_guard lock(mutex);
+      events.push_back(std::move(text));
+    };
+    print_jobs_limit_ = 1s;
+    // The printer speeds up once the service turns a new job away, that is once it drains.
+    std::atomic<bool> update_over{false};
+    std::thread prober;
+    const std::string probe_body =
+        R"({"data":[1],"port":)" + std::to_string(testing::refused_port()) + "}";
+    finish_print_jobs_ = [&](std::chrono::milliseconds limit) {
+      event("print jobs asked to finish");
+      if (c.printer_finishes) {
+        prober = std::thread([&] {
+          while (!update_over) {
+            testing::Client probe(port);
+            probe.send("POST /print HTTP/1.1\r\nContent-Length: " +
+                       std::to_string(probe_body.size()) + "\r\n\r\n" + probe_body);
+            // A probe that came before the drain waits behind the receipt; the next one is sent.
+            if (probe.readable_within(200ms) &&
+                probe.read_response().body == R"({"error":"Busy"})") {
+              event("new job turned away");
+              printer.release();
+              return;
+            }
+          }
+        });
+      }
+      return control.drain(limit);
+    };
+    // The reply was written before the launch, so it is at the page's end already; the wait only
+    // covers its way through loopback.
+    on_launch_ = [&] {
+      if (page.readable_within(5s)) event("reply sent");
+      event("installer started");
+    };
+    const Outcome outcome = run();
+    update_over = true;
+    if (prober.joinable()) prober.join();
+    finish_print_jobs_ = nullptr;
+    on_launch_ = nullptr;
+
+    EXPECT_EQ(outcome.standard_error, c.line);
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(outcome.launches.size(), 1u);
+    printer.release();
+    EXPECT_EQ(page.read_response().body, R"({"success":true})");
+    const auto printed = printer.wait_for(1, 60s);
+    ASSERT_EQ(printed.size(), 1u);
+    EXPECT_TRUE(printed[0].bytes == receipt) << printed[0].bytes.size() << " bytes printed";
+    control.stop();
+    runner.join();
   }
 }
 
