@@ -101,11 +101,17 @@ void run() {
 }
 
 Result<void> on_setup(shell::App& app) {
-  if (auto started = platform::spawn_detached_thread([] { print_server::serve(); }); !started) {
+  // Shared by the print service's thread and the update task, which ends the process for an
+  // installer only once the service's jobs are done.
+  auto print_service = std::make_shared<print_server::ServiceControl>();
+  if (auto started =
+          platform::spawn_detached_thread([print_service] { print_server::serve(*print_service); });
+      !started) {
     platform::fatal_error(fmt::format("failed to spawn thread: {}", started.error()));
   }
   shell::AppHandle handle = app.handle();
-  boost::asio::co_spawn(shell::shared_runtime(), update_on_start(std::move(handle)),
+  boost::asio::co_spawn(shell::shared_runtime(),
+                        update_on_start(std::move(handle), std::move(print_service)),
                         boost::asio::detached);
   return {};
 }
@@ -114,7 +120,8 @@ std::optional<std::filesystem::path> attempt_file_path(const shell::AppHandle& a
   return quelm::attempt_file_path(app.local_data_dir());
 }
 
-boost::asio::awaitable<void> update_on_start(shell::AppHandle app) {
+boost::asio::awaitable<void> update_on_start(
+    shell::AppHandle app, std::shared_ptr<print_server::ServiceControl> print_service) {
   // The update operations block while they wait for the network; this runs on a worker of the
   // shared runtime, so nothing else waits with them.
   const UpdateTaskContext context{
@@ -124,6 +131,8 @@ boost::asio::awaitable<void> update_on_start(shell::AppHandle app) {
       .install_environment =
           updater::system_install_environment([app] { app.cleanup_before_exit(); }),
       .restart = [&app] { app.restart(); },
+      .finish_print_jobs =
+          [&print_service](std::chrono::milliseconds limit) { return print_service->drain(limit); },
   };
   run_update_task(context);
   co_return;

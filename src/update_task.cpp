@@ -62,13 +62,33 @@ void run_update_task(const UpdateTaskContext& context) {
     record_attempt(*attempt_path, offered);
   }
 
+  // Only once the installer is verified and on disk, right before the process ends: a download
+  // that fails must not leave the print service turning jobs away.
+  bool print_jobs_finished = false;
+  const auto finish_print_jobs = [&] {
+    if (print_jobs_finished || !context.finish_print_jobs) return;
+    print_jobs_finished = true;
+    const auto limit = context.print_jobs_limit;
+    if (!context.finish_print_jobs(limit)) {
+      platform::write_diagnostic_line(fmt::format(
+          "[updater] la impresión en curso no terminó en {} s; se sigue con la actualización",
+          std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    }
+  };
+  updater::InstallEnvironment environment = context.install_environment;
+  environment.clean_up = [&finish_print_jobs, clean_up = environment.clean_up] {
+    finish_print_jobs();
+    if (clean_up) clean_up();
+  };
+
   auto installed = updater::download_and_install(
-      offer, [](std::size_t, std::optional<std::uint64_t>) {}, [] {}, context.install_environment);
+      offer, [](std::size_t, std::optional<std::uint64_t>) {}, [] {}, environment);
   if (!installed) {
     platform::write_diagnostic_line(
         fmt::format("[updater] fallo instalando {}: {}", offered, installed.error()));
     return;
   }
+  finish_print_jobs();
   context.restart();
 }
 

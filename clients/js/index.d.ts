@@ -10,7 +10,7 @@ export declare class ServiceNotRunningError extends PrintServiceError {}
 export declare class OriginNotAllowedError extends PrintServiceError {}
 /** The printer, or the connection test, failed; `message` is the service's text. */
 export declare class PrinterFailedError extends PrintServiceError {}
-/** Too many jobs are waiting for the printers. */
+/** Too many jobs are waiting for the printers, or the program is about to update itself. */
 export declare class BusyError extends PrintServiceError {}
 
 export interface Health {

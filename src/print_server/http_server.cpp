@@ -193,8 +193,34 @@ AfterReply after_reply(bool keep_alive) {
   return keep_alive ? AfterReply::ReadNext : AfterReply::Close;
 }
 
-// What became of a request handed to the job loop.
-enum class Delivery { Queued, Full, Dropped };
+// What became of a request handed to the job loop: queued, turned away (the queue is full, or
+// the server drains), or dropped after stop().
+enum class Delivery { Queued, Busy, Dropped };
+
+// The requests handed to the job loop whose replies have not been written yet.
+class OwedReplies {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void settle() {
+    {
+      std::lock_guard lock(mutex_);
+      --count_;
+    }
+    settled_.notify_all();
+  }
+  bool wait_until_none(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return settled_.wait_until(lock, deadline, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable settled_;
+  std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -205,8 +231,10 @@ struct HttpServer::State {
   const ServiceLimits limits;
   const Screening screening;
   std::uint16_t port = 0;
-  // Before the I/O context: connections still held by its handlers count down as it goes.
+  // Before the I/O context: connections still held by its handlers count down as it goes, and
+  // settle what they owe.
   std::atomic<std::size_t> connections{0};
+  OwedReplies owed;
 
   net::io_context io{1};
   tcp::acceptor acceptor{io};
@@ -217,14 +245,19 @@ struct HttpServer::State {
   std::condition_variable ready;
   std::deque<IncomingRequest> requests;
   bool stopped = false;
+  bool draining = false;
 
-  // Queues a request for next(). When max_waiting already wait the request is left as it was
-  // (Full); after stop() it is dropped, and its connection closes with it.
+  // Queues a request for next(), owing its reply from then on. When max_waiting already wait, or
+  // the server drains, the request is left as it was (Busy); after stop() it is dropped, and its
+  // connection closes with it.
   Delivery deliver(IncomingRequest&& request) {
     {
       std::lock_guard lock(mutex);
       if (stopped) return Delivery::Dropped;
-      if (requests.size() >= limits.max_waiting) return Delivery::Full;
+      if (draining || requests.size() >= limits.max_waiting) return Delivery::Busy;
+      // Counted under the same lock that drain() sets its flag with, so that drain() never sees
+      // a queued request uncounted.
+      owed.add();
       requests.push_back(std::move(request));
     }
     ready.notify_one();
@@ -249,7 +282,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       : stream_(std::move(socket)), state_(state) {
     ++state_.connections;
   }
-  ~Connection() { --state_.connections; }
+  ~Connection() {
+    settle();
+    --state_.connections;
+  }
 
   // Reads the next request's head. The whole request, body included, must arrive within the
   // read limit.
@@ -270,6 +306,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     response_ = std::move(response);
     stream_.expires_after(kWriteLimit);
     auto done = [self = shared_from_this(), after](beast::error_code error, std::size_t) {
+      // Written or failed, the reply owed to the job loop's request is no longer owed.
+      self->settle();
       self->guarded([&] {
         self->response_ = {};
         if (error) {
@@ -399,7 +437,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     std::optional<Reply> reply = state_.screening.at_once(request.view(), state_.port);
     if (!reply) {
       request.connection = shared_from_this();
-      if (state_.deliver(std::move(request)) != Delivery::Full) return;
+      // A connection reads nothing more until this reply is written, so it owes one at most.
+      owing_ = true;
+      if (state_.deliver(std::move(request)) != Delivery::Busy) return;
+      owing_ = false;
       request.connection.reset();
       reply = respond_json(503, std::string(kBusyBody), request.origin);
     }
@@ -436,12 +477,19 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     stream_.socket().close(ignored);
   }
 
+  void settle() {
+    if (owing_) state_.owed.settle();
+    owing_ = false;
+  }
+
   beast::tcp_stream stream_;
   HttpServer::State& state_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   Response response_;
   std::unique_ptr<std::array<char, kLingerBufferSize>> drain_;
+  // The job loop holds a request of this connection whose reply is not written yet.
+  bool owing_ = false;
 };
 
 void HttpServer::State::accept() {
@@ -555,6 +603,15 @@ void HttpServer::send(IncomingRequest& request, Reply reply) {
              body = body_part(request.method), after = after_reply(request.keep_alive)]() mutable {
               connection->write(std::move(response), body, after);
             });
+}
+
+bool HttpServer::drain(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->draining = true;
+  }
+  return state_->owed.wait_until_none(deadline);
 }
 
 void HttpServer::stop() {

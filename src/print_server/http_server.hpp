@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -72,6 +73,12 @@ class HttpServer final {
   // Queues the reply on the request's connection and returns at once. Writes go out in the order
   // they were queued; a failed write (the client went away) only closes that connection.
   void send(IncomingRequest& request, Reply reply);
+
+  // From now on a request for the job loop gets the 503 busy reply instead of a place in the
+  // queue; the requests already handed over or waiting still run. Blocks until each of those has
+  // had its reply written (or lost its connection), or until `limit` has passed; true when none
+  // is left. May be called from any thread, and again.
+  bool drain(std::chrono::milliseconds limit);
 
   // Stops accepting and makes next() return empty. May be called from any thread.
   void stop();

@@ -84,7 +84,38 @@ void PrintService::run() {
 
 void PrintService::stop() { server_->stop(); }
 
-void serve() {
+bool PrintService::drain(std::chrono::milliseconds limit) { return server_->drain(limit); }
+
+void ServiceControl::run(PrintService service) {
+  std::shared_ptr<PrintService> running;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    running = service_ = std::make_shared<PrintService>(std::move(service));
+    if (draining_) running->drain(std::chrono::milliseconds::zero());
+  }
+  running->run();
+  std::lock_guard lock(mutex_);
+  service_.reset();
+}
+
+bool ServiceControl::drain(std::chrono::milliseconds limit) {
+  std::shared_ptr<PrintService> running;
+  {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+    running = service_;
+  }
+  return !running || running->drain(limit);
+}
+
+void ServiceControl::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  if (service_) service_->stop();
+}
+
+void serve(ServiceControl& control) {
   auto service = PrintService::open(built_in_settings());
   if (!service) {
     platform::write_diagnostic_line("[print_server] no pudo escuchar en 3001: " + service.error());
@@ -92,7 +123,12 @@ void serve() {
   }
   platform::write_diagnostic_line(
       fmt::format("[print_server] escuchando en http://127.0.0.1:3001 ({})", SERVICE_VERSION));
-  service->run();
+  control.run(std::move(*service));
+}
+
+void serve() {
+  ServiceControl control;
+  serve(control);
 }
 
 }  // namespace quelm::print_server

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,14 +51,42 @@ class PrintService final {
   // Makes run() return. May be called from any thread.
   void stop();
 
+  // Takes no more print jobs or connection tests (they get the 503 busy reply) and waits until
+  // the one running and those waiting have had their replies written, or `limit` has passed;
+  // true when they have. run() goes on answering. May be called from any thread.
+  bool drain(std::chrono::milliseconds limit);
+
  private:
   PrintService(std::shared_ptr<const ServiceSettings> settings, std::unique_ptr<HttpServer> server);
   std::shared_ptr<const ServiceSettings> settings_;
   std::unique_ptr<HttpServer> server_;
 };
 
-// Runs the print service on the calling thread with the built-in settings. Writes the listening
-// line, or the listen-failure line and returns; otherwise returns only if the listener fails.
+// The print service as the program holds it: run on a thread of its own, and reached from another
+// thread (the update task) that must let its jobs finish before the process ends. Thread-safe.
+class ServiceControl final {
+ public:
+  // Runs `service` on the calling thread until stop() or until its listener fails.
+  void run(PrintService service);
+
+  // PrintService::drain() on the running service. True when no service runs; a service that
+  // starts afterwards takes no print jobs.
+  bool drain(std::chrono::milliseconds limit);
+
+  // Makes run() return, now or as soon as it starts.
+  void stop();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<PrintService> service_;
+  bool draining_ = false;
+  bool stopped_ = false;
+};
+
+// Runs the print service on the calling thread with the built-in settings, through `control`.
+// Writes the listening line, or the listen-failure line and returns; otherwise returns only if
+// the listener fails.
+void serve(ServiceControl& control);
 void serve();
 
 }  // namespace quelm::print_server

@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "print_server/service.hpp"
 #include "standard_error_capture.hpp"
+#include "support/loopback.hpp"
 #include "update_endpoint_test.hpp"
 
 namespace quelm {
@@ -74,12 +81,15 @@ class UpdateTaskTest : public updater::UpdateEndpointTest {
                 .system_root = std::nullopt,
                 .clean_up = [&outcome] { ++outcome.clean_ups; },
                 .launch =
-                    [&outcome](const updater::Launch& launch) {
+                    [this, &outcome](const updater::Launch& launch) {
+                      if (on_launch_) on_launch_();
                       outcome.launches.push_back(launch);
                     },
                 .exit = [&outcome](int status) { outcome.exits.push_back(status); },
             },
         .restart = [&outcome] { ++outcome.restarts; },
+        .finish_print_jobs = finish_print_jobs_,
+        .print_jobs_limit = print_jobs_limit_,
     };
     const std::size_t requests_before = server_->requests().size();
     {
@@ -97,6 +107,9 @@ class UpdateTaskTest : public updater::UpdateEndpointTest {
   fs::path attempt_;
   std::chrono::milliseconds stall_limit_ = updater::kStallLimit;
   bool linux_program_ = false;  // the client of the Linux program instead of the Windows one
+  std::function<bool(std::chrono::milliseconds)> finish_print_jobs_;
+  std::chrono::milliseconds print_jobs_limit_ = kPrintJobsLimit;
+  std::function<void()> on_launch_;  // the installer stand-in's own step, before it is recorded
 };
 
 TEST_F(UpdateTaskTest, FollowsTheAttemptRecordAcrossStarts) {
@@ -143,6 +156,157 @@ TEST_F(UpdateTaskTest, FollowsTheAttemptRecordAcrossStarts) {
       EXPECT_EQ(testing::read_file(launch.program), "MZ installer");
     }
   }
+}
+
+// A print service on a free loopback port, run through a ServiceControl on a thread of its own
+// as the program runs it.
+class ControlledService {
+ public:
+  ControlledService() {
+    auto opened = print_server::PrintService::open(
+        print_server::ServiceSettings{.listen_address = "127.0.0.1:0",
+                                      .default_printer_host = "127.0.0.1",
+                                      .allowed_origins = {}});
+    if (!opened) throw std::runtime_error(opened.error());
+    port_ = opened->port();
+    runner_ = std::thread(
+        [this, service = std::move(*opened)]() mutable { control_.run(std::move(service)); });
+  }
+  ~ControlledService() {
+    control_.stop();
+    runner_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  print_server::ServiceControl& control() { return control_; }
+
+  // Sends a print job of `bytes` for the printer on `printer_port`, without waiting for the reply.
+  void post_print(testing::Client& page, std::string_view bytes, std::uint16_t printer_port) const {
+    std::string body = R"({"data":[)";
+    for (const char byte : bytes) {
+      body += std::to_string(static_cast<unsigned char>(byte));
+      body += ',';
+    }
+    body.back() = ']';
+    body += R"(,"port":)" + std::to_string(printer_port) + "}";
+    page.send("POST /print HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
+  }
+
+ private:
+  print_server::ServiceControl control_;
+  std::uint16_t port_ = 0;
+  std::thread runner_;
+};
+
+// Events from the test's threads, in the order they happened.
+class Events {
+ public:
+  void add(std::string text) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(text));
+  }
+  std::vector<std::string> list() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// An update offered while a slow printer prints a receipt: the service turns new jobs away, the
+// receipt goes to the printer whole, and the installer starts only once the page's reply is on
+// its way.
+TEST_F(UpdateTaskTest, LetsTheReceiptBeingPrintedFinishBeforeTheInstallerStarts) {
+  using namespace std::chrono_literals;
+  offer("1.0.3");
+  testing::Printer printer(1, testing::Printer::Reading::Slowly);
+  ControlledService service;
+  // Far more than the sockets between the service and the printer hold, so the job lasts as long
+  // as the printer takes to read it (minutes, at its slow pace).
+  std::string receipt(std::size_t{8} << 20, '\0');
+  for (std::size_t i = 0; i < receipt.size(); i += 4096) receipt[i] = static_cast<char>(i >> 12);
+  testing::Client page(service.port());
+
+  Events events;
+  // The printer speeds up once the service turns a new job away, that is once it drains.
+  std::atomic<bool> update_over{false};
+  std::thread prober;
+  finish_print_jobs_ = [&](std::chrono::milliseconds limit) {
+    // The receipt starts printing just before the update is ready to end the process: a sender
+    // that no printer reads from for some seconds fails on Windows, however slow the printer.
+    service.post_print(page, receipt, printer.port());
+    EXPECT_TRUE(printer.wait_for_accepted(1, 60s));
+    events.add("print jobs asked to finish");
+    prober = std::thread([&] {
+      while (!update_over) {
+        testing::Client probe(service.port());
+        service.post_print(probe, "x", testing::refused_port());
+        // A probe that came before the drain waits behind the receipt; the next one is sent.
+        if (probe.readable_within(200ms) && probe.read_response().body == R"({"error":"Busy"})") {
+          events.add("new job turned away");
+          printer.release();
+          return;
+        }
+      }
+    });
+    return service.control().drain(limit);
+  };
+  // The reply was written before the launch, so it is at the page's end already; the wait only
+  // covers its way through loopback.
+  on_launch_ = [&] {
+    if (page.readable_within(5s)) events.add("reply sent");
+    events.add("installer started");
+  };
+  const Outcome outcome = run();
+  update_over = true;
+  if (prober.joinable()) prober.join();
+  printer.release();
+
+  EXPECT_EQ(outcome.standard_error, "");
+  EXPECT_EQ(events.list(),
+            (std::vector<std::string>{"print jobs asked to finish", "new job turned away",
+                                      "reply sent", "installer started"}));
+  EXPECT_EQ(outcome.launches.size(), 1u);
+  EXPECT_EQ(page.read_response().body, R"({"success":true})");
+  const auto printed = printer.wait_for(1, 60s);
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_TRUE(printed[0].bytes == receipt) << printed[0].bytes.size() << " bytes printed";
+}
+
+// A job that outlasts the limit does not hold the update back: the installer starts after the
+// limit, and standard error says why the receipt may be cut.
+TEST_F(UpdateTaskTest, GoesOnWhenAPrintJobOutlastsTheLimit) {
+  using namespace std::chrono_literals;
+  offer("1.0.3");
+  testing::SilentPrinter stuck_printer;
+  ControlledService service;
+  testing::Client page(service.port());
+  Events events;
+  print_jobs_limit_ = 1s;
+  // The job starts just before the update is ready to end the process, so that it is still stuck
+  // when the limit passes (the service's write limit ends it a few seconds later).
+  finish_print_jobs_ = [&](std::chrono::milliseconds limit) {
+    service.post_print(page, std::string(std::size_t{8} << 20, '\0'), stuck_printer.port());
+    EXPECT_TRUE(stuck_printer.wait_for_connections(1, 60s));
+    events.add("print jobs asked to finish");
+    const auto started = std::chrono::steady_clock::now();
+    const bool finished = service.control().drain(limit);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, limit);
+    return finished;
+  };
+  on_launch_ = [&] { events.add("installer started"); };
+  const Outcome outcome = run();
+  stuck_printer.close();
+
+  EXPECT_EQ(outcome.standard_error,
+            "[updater] la impresión en curso no terminó en 1 s; se sigue con la actualización\n");
+  EXPECT_EQ(events.list(),
+            (std::vector<std::string>{"print jobs asked to finish", "installer started"}));
+  EXPECT_EQ(outcome.launches.size(), 1u);
+  EXPECT_EQ(outcome.restarts, 1);
 }
 
 TEST_F(UpdateTaskTest, AFailedDownloadIsRecordedAndRefusedNextTime) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -356,6 +357,57 @@ TEST_F(PrintServiceTest, TurnsAwayJobsAndConnectionsBeyondItsLimits) {
       stuck.read_response().body.starts_with(R"({"success":false,"error":"Error de escritura: )"));
   EXPECT_TRUE(
       waiting.read_response().body.starts_with(R"({"success":false,"error":"Error de conexión: )"));
+}
+
+// Before the process ends for an update: no new print job is taken, the running one and those
+// waiting finish and are answered, and the wait has a limit.
+TEST_F(PrintServiceTest, DrainsTheJobsItHasAndTurnsAwayNewOnes) {
+  stop();
+  start(ServiceLimits{.max_waiting = 1});
+  testing::SilentPrinter stuck_printer;
+  testing::Printer printer;
+  const JobData waiting_data = job_data(10);
+  Client stuck(port_);
+  stuck.send(post("/print", print_job(zeros(std::size_t{8} << 20), stuck_printer.port())));
+  ASSERT_TRUE(stuck_printer.wait_for_connections(1, 30s));
+  Client waiting(port_);
+  waiting.send(post("/print", print_job(waiting_data, printer.port())));
+  // The waiting job is queued once a probe is turned away because the queue is full.
+  Client probe(port_);
+  for (int attempt = 0;; ++attempt) {
+    probe.send(post("/test", print_job(job_data(1), testing::refused_port())));
+    const auto reply = probe.read_response();
+    if (reply.body == R"({"error":"Busy"})") break;
+    ASSERT_LT(attempt, 100) << reply.body;
+  }
+
+  // The limit passes while the stuck job still runs.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(service_->drain(300ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+
+  auto drained = std::async(std::launch::async, [this] { return service_->drain(60s); });
+  EXPECT_EQ(round_trip(port_, get("/health")).body, health_body());
+  stuck_printer.close();
+  EXPECT_TRUE(
+      stuck.read_response().body.starts_with(R"({"success":false,"error":"Error de escritura: )"));
+  EXPECT_EQ(waiting.read_response().body, R"({"success":true})");
+  EXPECT_TRUE(drained.get());
+  const auto printed = printer.wait_for(1, 30s);
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_EQ(printed[0].bytes, waiting_data.bytes);
+
+  // Nothing waits now, and still a new job or connection test is turned away, in the reply shape
+  // of a full queue; what needs no printer is answered.
+  for (const std::string_view target : {"/print", "/test"}) {
+    SCOPED_TRACE(target);
+    const auto refused = round_trip(port_, post(target, print_job(job_data(10), printer.port())));
+    EXPECT_EQ(lines_of(refused.head).front(), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(refused.body, R"({"error":"Busy"})");
+  }
+  EXPECT_EQ(round_trip(port_, get("/health")).body, health_body());
+  EXPECT_TRUE(service_->drain(0ms));
+  EXPECT_EQ(printer.jobs().size(), 1u);
 }
 
 TEST_F(PrintServiceTest, ConnectionTestReportsReachability) {

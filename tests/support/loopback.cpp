@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <stdexcept>
 
@@ -18,6 +19,10 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 const tcp::endpoint kLoopback(net::ip::address_v4::loopback(), 0);
+
+// A slow printer's pace: 40 KiB a second.
+constexpr std::size_t kSlowReadSize = 4096;
+constexpr auto kSlowReadPause = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -166,12 +171,19 @@ struct Printer::Io {
   Job job;
   int accepted = 0;
   int accept_limit = 0;
+  bool slow = false;
+  net::steady_timer pause{io};
 };
 
-Printer::Printer(int accept_limit) : io_(std::make_unique<Io>()) {
+Printer::Printer(int accept_limit, Reading reading) : io_(std::make_unique<Io>()) {
   Io& io = *io_;
   io.accept_limit = accept_limit;
+  io.slow = reading == Reading::Slowly;
   io.acceptor.open(tcp::v4());
+  if (io.slow) {
+    // Taken connections inherit the small window: the sender fills it and its buffer quickly.
+    io.acceptor.set_option(net::socket_base::receive_buffer_size(4096));
+  }
   io.acceptor.bind(kLoopback);
   io.acceptor.listen(16);
   port_ = io.acceptor.local_endpoint().port();
@@ -185,15 +197,21 @@ Printer::Printer(int accept_limit) : io_(std::make_unique<Io>()) {
         if (error) return;
         io.job = Job{.bytes = {}, .accepted = std::chrono::steady_clock::now()};
         if (++io.accepted == io.accept_limit) io.acceptor.close();
+        {
+          std::lock_guard lock(printer->mutex_);
+          printer->accepted_ = io.accepted;
+        }
         read();
       });
     }
     void read() const {
       Io& io = *printer->io_;
-      io.connection.async_read_some(net::buffer(io.buffer),
+      const std::size_t size = io.slow ? kSlowReadSize : io.buffer.size();
+      io.connection.async_read_some(net::buffer(io.buffer.data(), size),
                                     [*this](boost::system::error_code error, std::size_t got) {
                                       Io& io = *printer->io_;
                                       io.job.bytes.append(io.buffer.data(), got);
+                                      if (!error && io.slow) return pause();
                                       if (!error) return read();
                                       boost::system::error_code ignored;
                                       io.connection.close(ignored);
@@ -204,6 +222,11 @@ Printer::Printer(int accept_limit) : io_(std::make_unique<Io>()) {
                                       if (io.accepted < io.accept_limit) accept();
                                     });
     }
+    void pause() const {
+      Io& io = *printer->io_;
+      io.pause.expires_after(kSlowReadPause);
+      io.pause.async_wait([*this](boost::system::error_code) { read(); });
+    }
   };
   Loop{this}.accept();
   thread_ = std::thread([&io] { io.io.run(); });
@@ -212,6 +235,25 @@ Printer::Printer(int accept_limit) : io_(std::make_unique<Io>()) {
 Printer::~Printer() {
   io_->io.stop();
   thread_.join();
+}
+
+bool Printer::wait_for_accepted(int count, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (accepted_ >= count) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void Printer::release() {
+  net::post(io_->io, [&io = *io_] {
+    io.slow = false;
+    io.pause.cancel();
+  });
 }
 
 std::vector<Printer::Job> Printer::jobs() {

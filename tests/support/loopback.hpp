@@ -60,15 +60,24 @@ class Printer {
     std::chrono::steady_clock::time_point accepted;
   };
 
+  // How a printer reads: as fast as bytes come, or a few KiB a tenth of a second until release(),
+  // as a slow printer would (a sender with a few MiB to send goes on for minutes, never idle long
+  // enough for its write limit).
+  enum class Reading { AtOnce, Slowly };
+
   // Accepts at most `accept_limit` connections, then closes its listener so that further
   // connections are refused.
-  explicit Printer(int accept_limit = 1 << 20);
+  explicit Printer(int accept_limit = 1 << 20, Reading reading = Reading::AtOnce);
   ~Printer();
   std::uint16_t port() const { return port_; }
   // The connections received so far that have ended.
   std::vector<Job> jobs();
   // Waits until `count` connections have ended, or `limit` has passed.
   std::vector<Job> wait_for(std::size_t count, std::chrono::milliseconds limit);
+  // Waits until `count` connections have been accepted, or `limit` has passed; true if they were.
+  bool wait_for_accepted(int count, std::chrono::milliseconds limit);
+  // Reads as fast as bytes come from now on.
+  void release();
 
  private:
   struct Io;
@@ -76,6 +85,7 @@ class Printer {
   std::uint16_t port_ = 0;
   std::mutex mutex_;
   std::vector<Job> jobs_;
+  int accepted_ = 0;
   std::thread thread_;
 };
 
