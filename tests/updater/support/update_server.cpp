@@ -38,6 +38,9 @@ std::string reply_head(const Reply& reply) {
   for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
   switch (reply.framing) {
     case BodyFraming::ContentLength:
+      head += fmt::format("Content-Length: {}\r\n",
+                          reply.announced_length.value_or(reply.body.size() + reply.filler));
+      break;
     case BodyFraming::CutShort:
     case BodyFraming::EndsEarly:
     case BodyFraming::Stalls:
@@ -79,7 +82,8 @@ std::string UpdateServer::Impl::reply_bytes(const Reply& reply) {
       const std::string_view part = std::string_view(reply.body).substr(at, kChunk);
       bytes += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
     }
-    bytes += "0\r\n\r\n";
+    // With filler to come, the last chunk is sent after it.
+    if (reply.filler == 0) bytes += "0\r\n\r\n";
   } else if (reply.framing == BodyFraming::CutShort || reply.framing == BodyFraming::EndsEarly ||
              reply.framing == BodyFraming::Stalls) {
     bytes += reply.body.substr(0, reply.body.size() / 2);
@@ -87,6 +91,12 @@ std::string UpdateServer::Impl::reply_bytes(const Reply& reply) {
     bytes += reply.body;
   }
   return bytes;
+}
+
+std::string UpdateServer::Impl::filler_piece(const Reply& reply, std::size_t size) {
+  std::string piece(size, 'x');
+  if (reply.framing == BodyFraming::Chunked) piece = fmt::format("{:x}\r\n{}\r\n", size, piece);
+  return piece;
 }
 
 void UpdateServer::Impl::drop(tcp::socket& socket) {

@@ -32,6 +32,12 @@ struct Reply {
   std::string body;
   BodyFraming framing;
   std::vector<std::pair<std::string, std::string>> headers;  // sent first, in this order
+  // Bytes of filler ('x') sent after the body in its framing, made as they are sent: a body far
+  // larger than a test would hold. The sending stops early when the client goes away.
+  std::uint64_t filler = 0;
+  // Sent as the Content-Length of a ContentLength reply instead of the body's size; a reply that
+  // announces more than it sends ends with the connection closed.
+  std::optional<std::uint64_t> announced_length;
 };
 
 struct RecordedRequest {
