@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,10 +29,34 @@ std::filesystem::path temporary_directory();
 
 enum class FileAccess { ReadWrite, Executable };
 
-// Writes `bytes` to a new file at `path` that only the user can read (and, with
-// FileAccess::Executable, run), replacing a file of the user's own that was there. The name may be
-// predictable and the folder shared: a link or a file that someone else planted at that name is
-// never followed, truncated or written through. The failure text is the system's.
+// A new file that only the user can read (and, with FileAccess::Executable, run), written in
+// parts as its content arrives, so that a large file never has to be held in memory. Creating it
+// replaces a file of the user's own that was at `path`. The name may be predictable and the folder
+// shared: a link or a file that someone else planted at that name is never followed, truncated or
+// written through. Failure texts are the system's. A file that is destroyed without close() is
+// closed as it is; removing it is the owner's choice.
+class PrivateFile {
+ public:
+  static Result<PrivateFile> create(const std::filesystem::path& path,
+                                    FileAccess access = FileAccess::ReadWrite);
+  PrivateFile(PrivateFile&&) noexcept;
+  PrivateFile& operator=(PrivateFile&&) noexcept;
+  ~PrivateFile();
+
+  // Writes all of `bytes` after what was written before.
+  Result<void> append(std::span<const std::uint8_t> bytes);
+  // Closes the file; a failure here (a full disk that the system reports late) means the content
+  // may not all be there.
+  Result<void> close();
+
+  struct Handle;
+
+ private:
+  explicit PrivateFile(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
+};
+
+// Writes `bytes` to a new private file at `path`, as PrivateFile does, and closes it.
 Result<void> write_private_file(const std::filesystem::path& path,
                                 std::span<const std::uint8_t> bytes,
                                 FileAccess access = FileAccess::ReadWrite);

@@ -15,4 +15,8 @@ namespace quelm::updater {
 Result<void> extract_zip(std::span<const std::uint8_t> archive,
                          const std::filesystem::path& directory);
 
+// The same for a ZIP archive in the file at `archive`, read from disk as it is extracted.
+Result<void> extract_zip_file(const std::filesystem::path& archive,
+                              const std::filesystem::path& directory);
+
 }  // namespace quelm::updater

@@ -75,22 +75,28 @@ std::string archive_error(archive* handle) {
   return text != nullptr ? text : "archive error";
 }
 
-}  // namespace
+using Reader = std::unique_ptr<archive, ReaderDeleter>;
 
-Result<void> extract_zip(std::span<const std::uint8_t> bytes, const fs::path& directory) {
-  std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
-  archive_read_support_format_zip(reader.get());
-  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return failure(archive_error(reader.get()));
-  }
+constexpr std::size_t kFileBlockSize = 64 * 1024;
+
+// Opens a file named in the system's own form: bytes on POSIX, UTF-16 on Windows.
+int open_file(archive* reader, const char* name) {
+  return archive_read_open_filename(reader, name, kFileBlockSize);
+}
+[[maybe_unused]] int open_file(archive* reader, const wchar_t* name) {
+  return archive_read_open_filename_w(reader, name, kFileBlockSize);
+}
+
+// Extracts every entry that `reader` gives into `directory`, checking each name first.
+Result<void> extract_from(archive* reader, const fs::path& directory) {
   std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
   archive_write_disk_set_options(writer.get(),
                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   for (;;) {
     archive_entry* entry = nullptr;
-    const int status = archive_read_next_header(reader.get(), &entry);
+    const int status = archive_read_next_header(reader, &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) return failure(archive_error(reader.get()));
+    if (status < ARCHIVE_WARN) return failure(archive_error(reader));
 
     // Every name is checked before it is placed under the directory; the writer's own checks
     // then guard against writing through links that earlier entries made.
@@ -117,9 +123,9 @@ Result<void> extract_zip(std::span<const std::uint8_t> bytes, const fs::path& di
     std::size_t size = 0;
     la_int64_t offset = 0;
     for (;;) {
-      const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+      const int read = archive_read_data_block(reader, &block, &size, &offset);
       if (read == ARCHIVE_EOF) break;
-      if (read < ARCHIVE_WARN) return failure(archive_error(reader.get()));
+      if (read < ARCHIVE_WARN) return failure(archive_error(reader));
       if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
         return failure(archive_error(writer.get()));
       }
@@ -130,6 +136,26 @@ Result<void> extract_zip(std::span<const std::uint8_t> bytes, const fs::path& di
   }
   if (archive_write_close(writer.get()) < ARCHIVE_WARN) return failure(archive_error(writer.get()));
   return {};
+}
+
+}  // namespace
+
+Result<void> extract_zip(std::span<const std::uint8_t> bytes, const fs::path& directory) {
+  Reader reader(archive_read_new());
+  archive_read_support_format_zip(reader.get());
+  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return failure(archive_error(reader.get()));
+  }
+  return extract_from(reader.get(), directory);
+}
+
+Result<void> extract_zip_file(const fs::path& file, const fs::path& directory) {
+  Reader reader(archive_read_new());
+  archive_read_support_format_zip(reader.get());
+  if (open_file(reader.get(), file.c_str()) != ARCHIVE_OK) {
+    return failure(archive_error(reader.get()));
+  }
+  return extract_from(reader.get(), directory);
 }
 
 }  // namespace quelm::updater

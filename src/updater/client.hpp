@@ -40,6 +40,10 @@ inline constexpr PackageKind kPackageKind = PackageKind::Unknown;
 #endif
 inline constexpr std::string_view kArch = "x86_64";
 
+// A manifest is a few kilobytes; one announced or found larger is refused unread.
+inline constexpr std::uint64_t kManifestLimit = std::uint64_t{1} << 20;
+inline constexpr std::chrono::milliseconds kCheckTimeLimit = std::chrono::minutes(2);
+
 // Settings of the update client, fixed when the client is built. Every offer carries a copy, so
 // that downloading and installing need nothing else.
 struct ClientSettings {
@@ -59,6 +63,9 @@ struct ClientSettings {
   TransportSecurity security;
   // The program keeps the default; tests shorten it so as not to wait a minute.
   std::chrono::milliseconds stall_limit = kStallLimit;
+  // The longest a whole check may take, all endpoints together: a server that trickles a byte
+  // now and then never stalls, but must not hold the check for ever.
+  std::chrono::milliseconds check_time_limit = kCheckTimeLimit;
 };
 
 // The settings of this build from the decoded configuration section and the program's identity.
@@ -117,10 +124,23 @@ class UpdateClient {
   ClientSettings settings_;
 };
 
+// What every download refuses before it fetches anything: a package address that is not https
+// (unless the build allows insecure transport), a signature that cannot be read or was made with
+// another key, and a signature whose trusted comment names a version ("version:1.0.3") other than
+// the offered one, which would let an old, validly signed installer be replayed as a new one.
+// The signature is then checked as the package arrives.
+
 // Downloads the offer's package into memory and verifies its signature with the offer's public
-// key. Gives the verified bytes, or an error with nothing of the package kept. Blocking, like the
-// client's operations.
+// key. Gives the verified bytes, or an error with nothing of the package kept. Memory grows with
+// the package: the program itself downloads with download_to_file(). Blocking, like the client's
+// operations.
 Result<PackageBytes> download(const UpdateOffer& offer, const ChunkCallback& on_chunk,
                               const FinishCallback& on_finish);
+
+// Downloads the offer's package into a new private file at `path`, hashing it as it arrives, so
+// that memory stays the same whatever the package's size. Succeeds only when the whole package
+// arrived and its signature holds; on any failure the file is removed.
+Result<void> download_to_file(const UpdateOffer& offer, const std::filesystem::path& path,
+                              const ChunkCallback& on_chunk, const FinishCallback& on_finish);
 
 }  // namespace quelm::updater

@@ -30,4 +30,26 @@ Blake2b512Digest blake2b_512(std::span<const std::uint8_t> data) {
   return digest;
 }
 
+struct Blake2b512::State {
+  crypto_generichash_state hash;
+};
+
+Blake2b512::Blake2b512() : state_(std::make_unique<State>()) {
+  ensure_initialised();
+  crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+Blake2b512::Blake2b512(Blake2b512&&) noexcept = default;
+Blake2b512& Blake2b512::operator=(Blake2b512&&) noexcept = default;
+Blake2b512::~Blake2b512() = default;
+
+void Blake2b512::update(std::span<const std::uint8_t> part) {
+  crypto_generichash_update(&state_->hash, part.data(), part.size());
+}
+
+Blake2b512Digest Blake2b512::finish() {
+  Blake2b512Digest digest{};
+  crypto_generichash_final(&state_->hash, digest.data(), digest.size());
+  return digest;
+}
+
 }  // namespace quelm::updater::crypto

@@ -113,6 +113,17 @@ std::optional<std::string_view> find_header(const std::vector<HttpHeader>& heade
   return std::nullopt;
 }
 
+bool is_loopback_host(std::string_view host) {
+  if (text::equal_ignoring_case(host, "localhost") || host == "[::1]") return true;
+  if (host.size() > 10 && text::equal_ignoring_case(host.substr(host.size() - 10), ".localhost")) {
+    return true;
+  }
+  // The parser writes every IPv4 spelling as four decimal numbers.
+  if (!host.starts_with("127.")) return false;
+  return std::ranges::all_of(host, [](char c) { return c == '.' || (c >= '0' && c <= '9'); }) &&
+         std::ranges::count(host, '.') == 3;
+}
+
 std::string_view reason_phrase(int status) {
   const auto found = std::ranges::find(kReasonPhrases, status, &ReasonPhrase::status);
   return found == std::end(kReasonPhrases) ? std::string_view() : found->text;

@@ -46,7 +46,10 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;  // sent in this order
   TransportSecurity security;
   std::optional<std::chrono::milliseconds> timeout;  // for the whole exchange; none by default
-  std::optional<std::string> proxy;                  // none: connect directly
+  // A proxy for every host. None: the system's proxy configuration (the user's proxy settings on
+  // Windows, automatic configuration included; the usual proxy variables elsewhere), which is
+  // never used for a loopback host.
+  std::optional<std::string> proxy;
   std::chrono::milliseconds stall_limit = kStallLimit;
 };
 
@@ -93,6 +96,10 @@ std::optional<HttpHeader> parse_header_line(std::string_view line);
 // The value of the first header with this name, compared without ASCII case.
 std::optional<std::string_view> find_header(const std::vector<HttpHeader>& headers,
                                             std::string_view name);
+
+// True for a host (as the URL parser serialises it) that names this machine's loopback: localhost
+// and names under it, 127.0.0.0/8 and [::1]. The system's proxy is never used for them.
+bool is_loopback_host(std::string_view host);
 
 // The standard reason phrase of a status code, or an empty text for a code without one.
 std::string_view reason_phrase(int status);

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include "updater/http.hpp"
 #include "url/url.hpp"
@@ -21,6 +23,19 @@ using Clock = std::chrono::steady_clock;
 // package arrives in fewer, larger parts, as the curl command-line tool does.
 constexpr long kReceiveBufferSize = 128 * 1024;
 constexpr long kMaximumRedirects = 10;
+
+// Hosts that never go through the environment's proxy, in libcurl's no-proxy form.
+constexpr std::string_view kLoopbackHosts = "localhost,.localhost,127.0.0.0/8,::1";
+
+// The hosts that the environment keeps away from its proxy, as libcurl itself would read them:
+// setting the option replaces the variable, so the variable's hosts are kept beside the loopback
+// ones.
+std::string environment_no_proxy() {
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -226,8 +241,22 @@ Result<HttpResponse> HttpResponse::open(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, security.accept_invalid_certificates ? 0L : 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, security.accept_invalid_hostnames ? 0L : 2L);
   if (!security.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, security.ca_file.c_str());
-  // An empty proxy also keeps libcurl from taking one from the environment.
-  curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
+  // A proxy of the request's own serves every host. Otherwise libcurl takes the usual variables
+  // (https_proxy, http_proxy, all_proxy and no_proxy), and loopback hosts never go through their
+  // proxy: one elsewhere cannot reach this machine's loopback, and what goes there must not pass
+  // through anyone else.
+  std::string no_proxy;
+  if (request.proxy) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy->c_str());
+    no_proxy = "";
+  } else {
+    no_proxy = environment_no_proxy();
+    if (no_proxy != "*") {
+      no_proxy = std::string(kLoopbackHosts) + (no_proxy.empty() ? "" : ",") + no_proxy;
+    }
+  }
+  // libcurl copies the text.
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
   // A proxy's answer to CONNECT is not the server's response head.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (request.timeout) {

@@ -1,9 +1,10 @@
 // The HTTP client on WinHTTP, the system's own HTTP stack, which verifies certificates against the
 // system's store. Each exchange opens its own session, so no connection, cookie or credential is
-// shared between exchanges. Redirects are followed here rather than by WinHTTP: the rules for them
-// (at most ten, only http and https, never down to plain http unless allowed) are the same as on
-// every other system, and WinHTTP's own policy answers a refused redirect with the redirect
-// response instead of an error.
+// shared between exchanges. The proxy is the one the user's settings choose, as for Windows' own
+// programs, except for loopback hosts. Redirects are followed here rather than by WinHTTP: the
+// rules for them (at most ten, only http and https, never down to plain http unless allowed) are
+// the same as on every other system, and WinHTTP's own policy answers a refused redirect with the
+// redirect response instead of an error.
 #include "updater/http.hpp"
 
 #include <fmt/format.h>
@@ -122,6 +123,7 @@ class InternetHandle final {
 // The parts of an http or https URL that WinHTTP takes separately.
 struct Target {
   std::string href;
+  std::string url_host;  // as the URL parser serialises it
   bool secure = false;
   std::wstring host;
   INTERNET_PORT port = 0;
@@ -144,6 +146,7 @@ Result<Target> crack(std::string_view text) {
     return failure(last_winhttp_error_text());
   }
   Target target{.href = url->href,
+                .url_host = url->host,
                 .secure = parts.nScheme == INTERNET_SCHEME_HTTPS,
                 .host = std::wstring(parts.lpszHostName, parts.dwHostNameLength),
                 .port = parts.nPort,
@@ -167,6 +170,71 @@ Result<std::wstring> proxy_name(std::string_view proxy) {
   std::string_view authority = url->href;
   authority.remove_prefix(authority.find("://") + 3);
   return widen(authority.substr(0, authority.find('/')));
+}
+
+// Strings that WinHTTP allocated for its answer, freed with GlobalFree.
+class GlobalText final {
+ public:
+  explicit GlobalText(wchar_t* text) : text_(text) {}
+  GlobalText(const GlobalText&) = delete;
+  GlobalText& operator=(const GlobalText&) = delete;
+  ~GlobalText() {
+    if (text_ != nullptr) ::GlobalFree(text_);
+  }
+  std::wstring value() const { return text_ != nullptr ? std::wstring(text_) : std::wstring(); }
+  bool empty() const { return text_ == nullptr || *text_ == L'\0'; }
+
+ private:
+  wchar_t* text_;
+};
+
+// A proxy in WinHTTP's form and the hosts that bypass it.
+struct ProxyChoice {
+  std::wstring proxy;
+  std::wstring bypass;
+};
+
+// The proxy that the user's settings choose for `target`, as Windows' own programs take it:
+// automatic configuration (detected, or a configuration script's address) where the user has it
+// and it answers, the configured proxy and its bypass list otherwise. None for a direct
+// connection, and always none for a loopback host: a proxy elsewhere cannot reach this machine's
+// loopback, and what goes there must not pass through anyone else.
+std::optional<ProxyChoice> system_proxy(const Target& target) {
+  if (is_loopback_host(target.url_host)) return std::nullopt;
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG settings{};
+  if (!::WinHttpGetIEProxyConfigForCurrentUser(&settings)) return std::nullopt;
+  const GlobalText script(settings.lpszAutoConfigUrl);
+  const GlobalText configured(settings.lpszProxy);
+  const GlobalText configured_bypass(settings.lpszProxyBypass);
+
+  if (settings.fAutoDetect || !script.empty()) {
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    if (!script.empty()) {
+      options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+      options.lpszAutoConfigUrl = settings.lpszAutoConfigUrl;
+    }
+    if (settings.fAutoDetect) {
+      options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+      options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    // The user's Windows credentials are not offered to whoever serves the script.
+    options.fAutoLogonIfChallenged = FALSE;
+    const InternetHandle query(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    WINHTTP_PROXY_INFO answer{};
+    if (query &&
+        ::WinHttpGetProxyForUrl(query.get(), widen(target.href).c_str(), &options, &answer)) {
+      const GlobalText proxy(answer.lpszProxy);
+      const GlobalText bypass(answer.lpszProxyBypass);
+      if (answer.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !proxy.empty()) {
+        return ProxyChoice{proxy.value(), bypass.value()};
+      }
+      return std::nullopt;  // the script said DIRECT
+    }
+    // No script found or none that ran: the configured proxy, if any, as Windows does.
+  }
+  if (configured.empty()) return std::nullopt;
+  return ProxyChoice{configured.value(), configured_bypass.value()};
 }
 
 // The address that a Location header names, read relative to the address that answered.
@@ -282,10 +350,22 @@ struct HttpResponse::State {
     return {};
   }
 
-  // One request to `target` on this session, up to its response head.
+  // One request to `target`, up to its response head. Without a proxy of the request's own, each
+  // target gets a session with the proxy that the system's settings choose for it.
   Result<void> exchange(const Target& target, const HttpRequest& http_request,
                         const std::wstring& header_block) {
     request = InternetHandle();
+    connection = InternetHandle();
+    if (!http_request.proxy) {
+      const auto proxy = system_proxy(target);
+      session = InternetHandle(
+          proxy ? ::WinHttpOpen(
+                      nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy->proxy.c_str(),
+                      proxy->bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : proxy->bypass.c_str(), 0)
+                : ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                WINHTTP_NO_PROXY_BYPASS, 0));
+      if (!session) return failure(last_winhttp_error_text());
+    }
     connection =
         InternetHandle(::WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
     if (!connection) return failure(last_winhttp_error_text());
@@ -351,18 +431,15 @@ Result<HttpResponse> HttpResponse::open(const HttpRequest& request) {
     header_block += widen(header.name) + L": " + widen(header.value) + L"\r\n";
   }
 
-  // No agent name (the request's own User-Agent header is the one sent), and no proxy unless the
-  // request names one: the system's proxy settings are not consulted.
+  // No agent name (the request's own User-Agent header is the one sent). A proxy that the request
+  // names serves every target; otherwise each exchange asks the system (see exchange()).
   if (request.proxy) {
     auto proxy = proxy_name(*request.proxy);
     if (!proxy) return failure(proxy.error());
     state->session = InternetHandle(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY,
                                                   proxy->c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
-  } else {
-    state->session = InternetHandle(::WinHttpOpen(
-        nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!state->session) return failure(last_winhttp_error_text());
   }
-  if (!state->session) return failure(last_winhttp_error_text());
 
   auto target = crack(request.url);
   if (!target) return failure(target.error());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <memory>
 #include <random>
 
@@ -167,11 +168,11 @@ Result<fs::path> create_update_directory(const fs::path& parent, std::string_vie
   }
 }
 
-Result<fs::path> extract_installer(std::span<const std::uint8_t> archive,
-                                   const fs::path& directory) {
-  if (auto extracted = extract_zip(archive, directory); !extracted) {
-    return failure(extracted.error());
-  }
+namespace {
+
+// The first regular file of `directory`, in name order, whose extension is exactly ".exe" or
+// ".msi".
+Result<fs::path> find_installer(const fs::path& directory) {
   std::vector<fs::path> candidates;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(directory, error)) {
@@ -185,6 +186,48 @@ Result<fs::path> extract_installer(std::span<const std::uint8_t> archive,
   if (candidates.empty()) return failure("binary for the current target not found in the archive");
   return *std::ranges::min_element(
       candidates, {}, [](const fs::path& path) { return platform::path_to_utf8(path.filename()); });
+}
+
+fs::path installer_path(const fs::path& directory, const InstallInput& input, PackageType type) {
+  return directory /
+         platform::path_from_utf8(fmt::format("{}-{}-installer{}", input.app_name, input.version,
+                                              type == PackageType::Msi ? ".msi" : ".exe"));
+}
+
+// What to start for the installer at `installer`, of type NSIS or Windows Installer.
+Launch launch_for(PackageType type, const fs::path& installer, const InstallInput& input,
+                  const std::optional<std::string>& system_root) {
+  const auto own_arguments = input.current_arguments.empty() ? input.current_arguments
+                                                             : input.current_arguments.subspan(1);
+  const auto arguments =
+      installer_arguments(type, input.mode, installer, own_arguments, input.installer_args);
+  Launch launch{.program = installer, .parameters = join(arguments)};
+  if (type == PackageType::Msi) {
+    launch.program = system_root
+                         ? platform::path_from_utf8(*system_root + "\\System32\\msiexec.exe")
+                         : fs::path("msiexec.exe");
+  }
+  return launch;
+}
+
+// The first bytes of a file, as many as the package types need to tell them apart.
+Result<std::vector<std::uint8_t>> file_head(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> head(kMsiSignature.size());
+  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  if (in.bad() || (!in && !in.eof())) return failure("cannot read the downloaded package");
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return head;
+}
+
+}  // namespace
+
+Result<fs::path> extract_installer(std::span<const std::uint8_t> archive,
+                                   const fs::path& directory) {
+  if (auto extracted = extract_zip(archive, directory); !extracted) {
+    return failure(extracted.error());
+  }
+  return find_installer(directory);
 }
 
 Result<Launch> prepare_installation(const InstallInput& input,
@@ -210,25 +253,41 @@ Result<Launch> prepare_installation(const InstallInput& input,
     installer = *found;
     type = installer.extension() == ".msi" ? PackageType::Msi : PackageType::Nsis;
   } else {
-    installer = *directory / platform::path_from_utf8(
-                                 fmt::format("{}-{}-installer{}", input.app_name, input.version,
-                                             *type == PackageType::Msi ? ".msi" : ".exe"));
+    installer = installer_path(*directory, input, *type);
     auto written =
         platform::write_private_file(installer, package, platform::FileAccess::Executable);
     if (!written) return abandon(written.error());
   }
+  return launch_for(*type, installer, input, system_root);
+}
 
-  const auto own_arguments = input.current_arguments.empty() ? input.current_arguments
-                                                             : input.current_arguments.subspan(1);
-  const auto arguments =
-      installer_arguments(*type, input.mode, installer, own_arguments, input.installer_args);
-  Launch launch{.program = installer, .parameters = join(arguments)};
-  if (*type == PackageType::Msi) {
-    launch.program = system_root
-                         ? platform::path_from_utf8(*system_root + "\\System32\\msiexec.exe")
-                         : fs::path("msiexec.exe");
+Result<Launch> prepare_downloaded_installation(const InstallInput& input,
+                                               const fs::path& downloaded,
+                                               const std::optional<std::string>& system_root) {
+  const fs::path directory = downloaded.parent_path();
+  const auto head = file_head(downloaded);
+  if (!head) return failure(head.error());
+  auto type = package_type(*head);
+  if (!type) return failure(type.error());
+  fs::path installer;
+  std::error_code error;
+  if (*type == PackageType::Zip) {
+    auto extracted = extract_zip_file(downloaded, directory);
+    // The archive goes before the installer is looked for: it is no installer, and the folder
+    // should hold only what the archive held.
+    fs::remove(downloaded, error);
+    if (!extracted) return failure(extracted.error());
+    if (error) return failure(platform::os_error_text(error.value()));
+    auto found = find_installer(directory);
+    if (!found) return failure(found.error());
+    installer = *found;
+    type = installer.extension() == ".msi" ? PackageType::Msi : PackageType::Nsis;
+  } else {
+    installer = installer_path(directory, input, *type);
+    fs::rename(downloaded, installer, error);
+    if (error) return failure(platform::os_error_text(error.value()));
   }
-  return launch;
+  return launch_for(*type, installer, input, system_root);
 }
 
 InstallEnvironment system_install_environment(std::function<void()> clean_up) {
@@ -242,6 +301,19 @@ InstallEnvironment system_install_environment(std::function<void()> clean_up) {
   };
 }
 
+namespace {
+
+Result<void> start_installer(const Launch& launch, const InstallEnvironment& environment) {
+  if (environment.clean_up) environment.clean_up();
+  // Whether the installer started is not known here; the next start learns it from the attempt
+  // record. The files stay: the installer needs them after this process is gone.
+  environment.launch(launch);
+  environment.exit(0);
+  return {};
+}
+
+}  // namespace
+
 Result<void> install(const UpdateOffer& offer, std::span<const std::uint8_t> package,
                      const InstallEnvironment& environment) {
   const ClientSettings& settings = offer.settings;
@@ -254,21 +326,38 @@ Result<void> install(const UpdateOffer& offer, std::span<const std::uint8_t> pac
                                         .current_arguments = settings.current_arguments},
                            package, environment.temporary_folder, environment.system_root);
   if (!launch) return failure(launch.error());
-  if (environment.clean_up) environment.clean_up();
-  // Whether the installer started is not known here; the next start learns it from the attempt
-  // record. The files stay: the installer needs them after this process is gone.
-  environment.launch(*launch);
-  environment.exit(0);
-  return {};
+  return start_installer(*launch, environment);
 }
 
 Result<void> download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk,
                                   const FinishCallback& on_finish,
                                   const InstallEnvironment& environment) {
-  if (auto installable = check_installer(offer.settings); !installable) return installable;
-  auto package = download(offer, on_chunk, on_finish);
-  if (!package) return failure(package.error());
-  return install(offer, *package, environment);
+  const ClientSettings& settings = offer.settings;
+  if (auto installable = check_installer(settings); !installable) return installable;
+  auto directory =
+      create_update_directory(environment.temporary_folder, settings.app_name, offer.version);
+  if (!directory) return failure(directory.error());
+  // The package goes straight to disk as it arrives; nothing of a package that did not verify, or
+  // could not be put in place, stays behind.
+  const auto abandon = [&directory](std::string error) {
+    std::error_code ignored;
+    fs::remove_all(*directory, ignored);
+    return failure(std::move(error));
+  };
+  const fs::path downloaded = *directory / platform::path_from_utf8(fmt::format(
+                                               "{}-{}-package", settings.app_name, offer.version));
+  if (auto received = download_to_file(offer, downloaded, on_chunk, on_finish); !received) {
+    return abandon(received.error());
+  }
+  auto launch =
+      prepare_downloaded_installation(InstallInput{.app_name = settings.app_name,
+                                                   .version = offer.version,
+                                                   .mode = settings.install_mode,
+                                                   .installer_args = settings.installer_args,
+                                                   .current_arguments = settings.current_arguments},
+                                      downloaded, environment.system_root);
+  if (!launch) return abandon(launch.error());
+  return start_installer(*launch, environment);
 }
 
 }  // namespace quelm::updater

@@ -68,6 +68,14 @@ Result<Launch> prepare_installation(const InstallInput& input,
                                     const std::filesystem::path& temporary_folder,
                                     const std::optional<std::string>& system_root);
 
+// The same for a package already downloaded to the file `downloaded`, alone in a new directory
+// that create_update_directory() made: an installer is renamed in place to its installer name, a
+// ZIP archive is extracted beside itself and then removed. Removing the directory on failure is
+// the caller's part.
+Result<Launch> prepare_downloaded_installation(const InstallInput& input,
+                                               const std::filesystem::path& downloaded,
+                                               const std::optional<std::string>& system_root);
+
 // What installing needs from the program and the system. The program's environment ends the
 // process after the launch; a test's may record the launch and return instead, like a platform
 // whose installation step returns.
@@ -91,8 +99,10 @@ InstallEnvironment system_install_environment(std::function<void()> clean_up);
 Result<void> install(const UpdateOffer& offer, std::span<const std::uint8_t> package,
                      const InstallEnvironment& environment);
 
-// download() then install(); the first error is returned unchanged. Without an installer for
-// this platform nothing is downloaded.
+// download() then install(), the first error returned unchanged, with the package streamed to
+// its file in a new update directory as it arrives (download_to_file()) instead of held in memory.
+// Nothing is launched unless the whole package verified; on any failure the update directory is
+// removed. Without an installer for this platform nothing is downloaded.
 Result<void> download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk,
                                   const FinishCallback& on_finish,
                                   const InstallEnvironment& environment);

@@ -111,33 +111,123 @@ Result<Signature> parse_signature(std::string_view value) {
   return signature;
 }
 
-}  // namespace
+struct SignedBy {
+  PublicKey key;
+  Signature signature;
+};
 
-Result<void> verify_minisign_signature(std::span<const std::uint8_t> data,
-                                       std::string_view public_key, std::string_view signature) {
-  const auto key = parse_public_key(public_key);
+// The key and the signature, which must carry the same key identifier.
+Result<SignedBy> parse_key_and_signature(std::string_view public_key, std::string_view signature) {
+  auto key = parse_public_key(public_key);
   if (!key) return failure(key.error());
-  const auto parsed = parse_signature(signature);
+  auto parsed = parse_signature(signature);
   if (!parsed) return failure(parsed.error());
   if (key->key_id != parsed->key_id) return failure(std::string(kDifferentKey));
+  return SignedBy{*key, std::move(*parsed)};
+}
 
-  bool valid = false;
-  if (parsed->prehashed) {
-    const crypto::Blake2b512Digest digest = crypto::blake2b_512(data);
-    valid = crypto::verify_ed25519(parsed->signature, digest, key->key);
-  } else {
-    valid = crypto::verify_ed25519(parsed->signature, data, key->key);
+// Checks the signature over `message` (the data, or the data's hash for a prehashed signature),
+// then the global signature, which binds the trusted comment to that signature.
+Result<void> verify_signatures(const SignedBy& signed_by, std::span<const std::uint8_t> message) {
+  const Signature& signature = signed_by.signature;
+  if (!crypto::verify_ed25519(signature.signature, message, signed_by.key.key)) {
+    return failure(std::string(kVerificationFailed));
   }
-  if (!valid) return failure(std::string(kVerificationFailed));
-
-  // The global signature binds the trusted comment to this signature.
-  std::vector<std::uint8_t> signed_comment(parsed->signature.begin(), parsed->signature.end());
-  signed_comment.insert(signed_comment.end(), parsed->trusted_comment.begin(),
-                        parsed->trusted_comment.end());
-  if (!crypto::verify_ed25519(parsed->global_signature, signed_comment, key->key)) {
+  std::vector<std::uint8_t> signed_comment(signature.signature.begin(), signature.signature.end());
+  signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(),
+                        signature.trusted_comment.end());
+  if (!crypto::verify_ed25519(signature.global_signature, signed_comment, signed_by.key.key)) {
     return failure(std::string(kVerificationFailed));
   }
   return {};
+}
+
+std::string legacy_limit_text(std::uint64_t limit) {
+  const std::string size =
+      limit % (1 << 20) == 0 ? fmt::format("{} MiB", limit >> 20) : fmt::format("{} bytes", limit);
+  return fmt::format(
+      "The package is larger than {}, the most that a legacy signature is checked for; sign it "
+      "with a prehashed signature",
+      size);
+}
+
+}  // namespace
+
+struct SignatureCheck::State {
+  SignedBy signed_by;
+  std::uint64_t legacy_limit = kLegacySignatureLimit;
+  std::uint64_t received = 0;
+  crypto::Blake2b512 hash;         // prehashed: the data's hash so far
+  std::vector<std::uint8_t> data;  // legacy: the data itself
+};
+
+SignatureCheck::SignatureCheck(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SignatureCheck::SignatureCheck(SignatureCheck&&) noexcept = default;
+SignatureCheck& SignatureCheck::operator=(SignatureCheck&&) noexcept = default;
+SignatureCheck::~SignatureCheck() = default;
+
+Result<SignatureCheck> SignatureCheck::open(std::string_view public_key, std::string_view signature,
+                                            std::uint64_t legacy_limit) {
+  auto signed_by = parse_key_and_signature(public_key, signature);
+  if (!signed_by) return failure(signed_by.error());
+  auto state = std::make_unique<State>();
+  state->signed_by = std::move(*signed_by);
+  state->legacy_limit = legacy_limit;
+  return SignatureCheck(std::move(state));
+}
+
+Result<void> SignatureCheck::admit_length(std::uint64_t length) const {
+  if (!state_->signed_by.signature.prehashed && length > state_->legacy_limit) {
+    return failure(legacy_limit_text(state_->legacy_limit));
+  }
+  return {};
+}
+
+Result<void> SignatureCheck::update(std::span<const std::uint8_t> part) {
+  State& state = *state_;
+  state.received += part.size();
+  if (state.signed_by.signature.prehashed) {
+    state.hash.update(part);
+    return {};
+  }
+  if (auto admitted = admit_length(state.received); !admitted) return admitted;
+  state.data.insert(state.data.end(), part.begin(), part.end());
+  return {};
+}
+
+Result<void> SignatureCheck::finish() {
+  State& state = *state_;
+  if (state.signed_by.signature.prehashed) {
+    return verify_signatures(state.signed_by, state.hash.finish());
+  }
+  const std::vector<std::uint8_t> data = std::move(state.data);
+  return verify_signatures(state.signed_by, data);
+}
+
+const std::string& SignatureCheck::trusted_comment() const {
+  return state_->signed_by.signature.trusted_comment;
+}
+
+Result<void> verify_minisign_signature(std::span<const std::uint8_t> data,
+                                       std::string_view public_key, std::string_view signature) {
+  const auto signed_by = parse_key_and_signature(public_key, signature);
+  if (!signed_by) return failure(signed_by.error());
+  if (signed_by->signature.prehashed)
+    return verify_signatures(*signed_by, crypto::blake2b_512(data));
+  return verify_signatures(*signed_by, data);
+}
+
+std::optional<std::string_view> trusted_comment_field(std::string_view comment,
+                                                      std::string_view name) {
+  while (true) {
+    const auto end = comment.find('\t');
+    const std::string_view field = comment.substr(0, end);
+    if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':') {
+      return field.substr(name.size() + 1);
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    comment.remove_prefix(end + 1);
+  }
 }
 
 }  // namespace quelm::updater

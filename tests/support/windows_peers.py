@@ -16,7 +16,8 @@ front ends when the control connection that asked for it closes.
 Control protocol: one JSON object per line in each direction. Requests:
   {"op": "certificates"}
   {"op": "keygen", "public_key": PATH, "secret_key": PATH}
-  {"op": "sign", "secret_key": PATH, "file": PATH, "signature": PATH, "legacy": BOOL}
+  {"op": "sign", "secret_key": PATH, "file": PATH, "signature": PATH, "legacy": BOOL,
+   "trusted_comment": TEXT (optional)}
   {"op": "tls_front", "backend_port": PORT, "certificate": PATH, "private_key": PATH}
   {"op": "stop"}
 Paths are absolute Linux paths. Every answer carries "error" (a text) when the request failed.
@@ -42,6 +43,7 @@ LOOPBACK = "127.0.0.1"
 EXCHANGE_LIMIT_SECONDS = 300
 COMMAND_LIMIT_SECONDS = 60
 HANDSHAKE_LIMIT_SECONDS = 30
+PUMP_BUFFER_LIMIT = 1 << 20
 
 
 def run(arguments):
@@ -110,6 +112,13 @@ def absolute_path(request, key):
     return value
 
 
+def trusted_comment(request):
+    value = request.get("trusted_comment", "QUELM test package")
+    if not isinstance(value, str) or "\0" in value or "\n" in value:
+        raise ValueError("trusted_comment must be one line of text")
+    return value
+
+
 def pump(client, backend, stopping):
     """Moves bytes both ways until the backend has closed and everything it sent is delivered.
     Gives True when the backend reset its connection (a server that dies mid-reply)."""
@@ -127,7 +136,10 @@ def pump(client, backend, stopping):
         if not client_open and not to_backend and not backend_write_closed:
             backend.shutdown(socket.SHUT_WR)
             backend_write_closed = True
-        readers = ([client] if client_open else []) + ([backend] if backend_open else [])
+        # What the backend sends waits here for a slower client; reading it only while little
+        # waits keeps this peer's memory flat under a large body.
+        backend_readable = backend_open and len(to_client) < PUMP_BUFFER_LIMIT
+        readers = ([client] if client_open else []) + ([backend] if backend_readable else [])
         writers = ([backend] if to_backend else []) + ([client] if to_client else [])
         if not readers and not writers:
             break
@@ -295,7 +307,8 @@ class Peer:
         if op == "sign":
             run(["minisign", "-S", *(["-l"] if request.get("legacy") else []),
                  "-s", absolute_path(request, "secret_key"), "-m", absolute_path(request, "file"),
-                 "-x", absolute_path(request, "signature"), "-t", "QUELM test package"])
+                 "-x", absolute_path(request, "signature"),
+                 "-t", trusted_comment(request)])
             return {}
         if op == "tls_front":
             port = request.get("backend_port")

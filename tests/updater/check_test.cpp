@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "update_endpoint_test.hpp"
@@ -289,6 +290,70 @@ TEST_F(CheckTest, KeepsAnAcceptHeaderOfTheExtraHeaders) {
     if (name == "Accept" || name == "accept") ++accept_headers;
   }
   EXPECT_EQ(accept_headers, 1);
+}
+
+// A manifest is a few kilobytes: one announced or found larger than the limit is refused as soon
+// as that is known, whatever its framing, and the check ends with that error.
+TEST_F(CheckTest, RefusesAManifestAboveItsLimit) {
+  const std::string refused = "Update manifest refused: larger than 1024 KiB";
+  const json small = platforms_manifest("1.0.3");
+  // Spaces are JSON's own padding: this manifest is valid and just under the limit.
+  const std::string padded =
+      small.dump() + std::string(kManifestLimit - small.dump().size() - 1, ' ');
+  constexpr std::uint64_t kSent = std::uint64_t{64} << 20;
+  const auto with_filler = [](testing::BodyFraming framing,
+                              std::optional<std::uint64_t> announced) {
+    testing::Reply reply(200, "{", framing);
+    reply.filler = kSent;
+    reply.announced_length = announced;
+    return reply;
+  };
+  struct Case {
+    std::string_view name;
+    testing::Reply reply;
+    std::string_view error;  // empty: an offer
+  };
+  const Case cases[] = {
+      {"chunked, without end", with_filler(testing::BodyFraming::Chunked, std::nullopt), refused},
+      {"until the connection closes",
+       with_filler(testing::BodyFraming::CloseDelimited, std::nullopt), refused},
+      {"ten gigabytes announced",
+       with_filler(testing::BodyFraming::ContentLength, std::uint64_t{10} << 30), refused},
+      {"just under the limit", testing::Reply(200, padded), ""},
+      {"just under the limit, chunked", testing::Reply(200, padded, testing::BodyFraming::Chunked),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->serve("/latest.json", c.reply);
+    auto offer = check(settings_for({server_->url("/latest.json")}));
+    if (c.error.empty()) {
+      ASSERT_TRUE(offer) << offer.error();
+      EXPECT_TRUE(*offer);
+    } else {
+      ASSERT_FALSE(offer);
+      EXPECT_EQ(offer.error(), c.error);
+    }
+  }
+}
+
+// A server that never goes quite silent cannot hold a check beyond its time limit, across all the
+// endpoints together: here each endpoint stalls in the middle of its manifest, and the stall
+// limit is far longer than the check's.
+TEST_F(CheckTest, BoundsTheWholeCheckInTime) {
+  server_->serve("/latest.json", testing::Reply(200, platforms_manifest("1.0.3").dump(),
+                                                testing::BodyFraming::Stalls));
+  ClientSettings settings =
+      settings_for({server_->url("/latest.json"), server_->url("/latest.json")});
+  settings.stall_limit = std::chrono::seconds(60);
+  settings.check_time_limit = std::chrono::seconds(2);
+  const auto start = std::chrono::steady_clock::now();
+  auto offer = check(settings);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(offer);
+  EXPECT_EQ(offer.error(), "The update check took longer than 2 seconds");
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_EQ(server_->requests().size(), 1u);
 }
 
 }  // namespace

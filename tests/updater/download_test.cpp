@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "update_endpoint_test.hpp"
 #include "updater/client.hpp"
+#include "updater/install.hpp"
+#include "updater/minisign.hpp"
 
 namespace quelm::updater {
 namespace {
@@ -175,6 +180,8 @@ TEST_F(DownloadTest, FailsWhenTheServerGoesSilent) {
     UpdateOffer offer = offer_for("/p.exe", signature_);
     offer.download_url = c.url;
     offer.settings.stall_limit = kStallLimit;
+    // The silent listener speaks plain http, as a build that allows insecure transport may.
+    offer.settings.security.allow_plain_http_redirects = true;
     const auto start = std::chrono::steady_clock::now();
     auto bytes = download_recording(offer);
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -236,6 +243,161 @@ TEST_F(DownloadTest, KeepsAnAcceptHeaderOfTheExtraHeaders) {
   ASSERT_TRUE(bytes) << bytes.error();
   ASSERT_EQ(server_->requests().size(), 1u);
   EXPECT_EQ(server_->requests()[0].header("Accept"), "application/x-msdownload");
+}
+
+// Before fetching anything, a download refuses a plain http address (unless the build allows
+// insecure transport) and a signature that names another version than the offered one; a legacy
+// signature is refused for a package larger than it is checked for.
+TEST_F(DownloadTest, RefusesWhatItMustNotFetchOrAccept) {
+  auto plain = testing::UpdateServer::start_http();
+  plain->serve("/p.exe", testing::Reply(200, package_));
+  const std::string legacy = sign(package_, nullptr, testing::SignatureFormat::Legacy);
+  const auto signed_as = [&](std::string_view comment) {
+    return sign(package_, nullptr, testing::SignatureFormat::Prehashed, comment);
+  };
+  const std::string older = "The package is signed as version 1.0.2, not as the offered 1.0.3";
+  const std::string legacy_limit =
+      "The package is larger than 64 MiB, the most that a legacy signature is checked for; sign "
+      "it with a prehashed signature";
+  struct Case {
+    std::string_view name;
+    std::string url;
+    bool insecure_transport;
+    std::string signature;
+    testing::Reply reply;
+    std::string error;  // empty: accepted
+    bool fetched;       // whether the package was asked for at all
+  };
+  const auto announcing = [&](std::uint64_t length) {
+    testing::Reply reply(200, package_);
+    reply.announced_length = length;
+    return reply;
+  };
+  const auto chunked_past = [&](std::uint64_t length) {
+    testing::Reply reply(200, package_, testing::BodyFraming::Chunked);
+    reply.filler = length - package_.size();
+    return reply;
+  };
+  const std::string https = server_->url("/p.exe");
+  const std::string http = plain->url("/p.exe");
+  const std::string refused = "The update package address must use a secure protocol like `https`.";
+  const Case cases[] = {
+      {"http address", http, false, signature_, testing::Reply(200, package_), refused, false},
+      {"http address, insecure transport allowed", http, true, signature_,
+       testing::Reply(200, package_), "", true},
+      {"signed as an older version", https, false,
+       signed_as("timestamp:1700000000\tfile:quelm-voraridaru-1.0.2-setup.exe\tversion:1.0.2"),
+       testing::Reply(200, package_), older, false},
+      {"signed as the offered version", https, false,
+       signed_as("timestamp:1700000000\tfile:quelm-voraridaru-1.0.3-setup.exe\tversion:1.0.3"),
+       testing::Reply(200, package_), "", true},
+      {"signed as the offered version with a v", https, false, signed_as("version:v1.0.3"),
+       testing::Reply(200, package_), "", true},
+      {"signed as a version that is no version", https, false, signed_as("version:latest"),
+       testing::Reply(200, package_),
+       "The package is signed as version latest, not as the offered 1.0.3", false},
+      {"signed without a version", https, false, signature_, testing::Reply(200, package_), "",
+       true},
+      {"legacy, announced beyond its limit", https, false, legacy,
+       announcing(std::uint64_t{10} << 30), legacy_limit, true},
+      {"legacy, chunked past its limit", https, false, legacy,
+       chunked_past(kLegacySignatureLimit + 1), legacy_limit, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t asked_before = server_->requests().size() + plain->requests().size();
+    server_->serve("/p.exe", c.reply);
+    UpdateOffer offer = offer_for("/p.exe", c.signature);
+    offer.download_url = c.url;
+    offer.settings.security.allow_plain_http_redirects = c.insecure_transport;
+    auto bytes = download_recording(offer);
+    if (c.error.empty()) {
+      ASSERT_TRUE(bytes) << bytes.error();
+      EXPECT_EQ(as_text(*bytes), package_);
+    } else {
+      EXPECT_EQ(bytes ? "accepted" : bytes.error(), c.error);
+      EXPECT_EQ(finished_, 0);
+      EXPECT_LE(received(), kLegacySignatureLimit + 256 * 1024);
+    }
+    const std::size_t asked = server_->requests().size() + plain->requests().size() - asked_before;
+    EXPECT_EQ(asked, c.fetched ? 1u : 0u);
+  }
+}
+
+// The program's own path: the package goes to a file in a new update directory as it arrives,
+// hashed as it goes, and only a package that verified whole is launched. Whatever fails leaves
+// nothing behind, and memory stays flat however much the server sends.
+TEST_F(DownloadTest, StreamsThePackageToItsFileAndLaunchesOnlyWhatVerified) {
+  const std::string installer = "MZ" + package_;
+  const std::string signature = sign(installer);
+  std::string changed = installer;
+  changed[changed.size() / 2] ^= 0x01;
+  // Far more than the package: the server announces ten gigabytes and sends 256 MiB before it
+  // closes the connection.
+  constexpr std::uint64_t kSent = std::uint64_t{256} << 20;
+  testing::Reply endless(200, "MZ");
+  endless.filler = kSent - 2;
+  endless.announced_length = std::uint64_t{10} << 30;
+  struct Case {
+    std::string_view name;
+    testing::Reply reply;
+    bool launched;
+  };
+  const Case cases[] = {
+      {"verified", testing::Reply(200, installer), true},
+      {"verified, chunked", testing::Reply(200, installer, testing::BodyFraming::Chunked), true},
+      {"changed by one byte", testing::Reply(200, changed), false},
+      {"cut short", testing::Reply(200, installer, testing::BodyFraming::CutShort), false},
+      {"ten gigabytes announced", endless, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TemporaryFolder temporary;
+    server_->serve("/p.exe", c.reply);
+    std::vector<Launch> launches;
+    const InstallEnvironment environment{
+        .temporary_folder = temporary.path(),
+        .system_root = std::nullopt,
+        .clean_up = [] {},
+        .launch = [&](const Launch& launch) { launches.push_back(launch); },
+        .exit = [](int) {},
+    };
+    // Memory is measured as the parts arrive, where a client that held the package would grow.
+    const std::uint64_t baseline = testing::resident_memory_bytes();
+    std::uint64_t peak = baseline;
+    std::uint64_t arrived = 0;
+    std::uint64_t next_sample = 0;
+    const auto installed = download_and_install(
+        offer_for("/p.exe", signature),
+        [&](std::size_t length, std::optional<std::uint64_t>) {
+          arrived += length;
+          if (arrived >= next_sample) {
+            peak = std::max(peak, testing::resident_memory_bytes());
+            next_sample = arrived + (std::uint64_t{4} << 20);
+          }
+        },
+        [] {}, environment);
+    if (c.launched) {
+      ASSERT_TRUE(installed) << installed.error();
+      ASSERT_EQ(launches.size(), 1u);
+      std::ifstream in(launches[0].program, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), installer);
+      EXPECT_EQ(launches[0].program.filename(), "QUELM Voraridaru-1.0.3-installer.exe");
+      continue;
+    }
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(launches.empty());
+    EXPECT_EQ(std::filesystem::directory_iterator(temporary.path()),
+              std::filesystem::directory_iterator())
+        << "a failed download left files behind";
+    if (c.reply.filler > 0) {
+      // A benchmark-style bound, far above what streaming needs and far below what was sent.
+      EXPECT_GE(arrived, kSent / 2);
+      EXPECT_LT(peak - baseline, std::uint64_t{64} << 20)
+          << "memory grew by " << ((peak - baseline) >> 20) << " MiB while " << (arrived >> 20)
+          << " MiB arrived";
+    }
+  }
 }
 
 }  // namespace

@@ -30,5 +30,27 @@ TEST(HttpTest, ContentLengthIsADecimalThatFitsIn64Bits) {
   }
 }
 
+TEST(HttpTest, LoopbackHostsAreKnownByName) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"localhost", true},
+      {"LocalHost", true},
+      {"updates.localhost", true},
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"[::1]", true},
+      {"localhost.example", false},
+      {"mylocalhost", false},
+      {"127.example", false},
+      {"128.0.0.1", false},
+      {"[::2]", false},
+      {"updates.test", false},
+      {"", false},
+  };
+  for (const auto& [host, loopback] : cases) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(is_loopback_host(host), loopback);
+  }
+}
+
 }  // namespace
 }  // namespace quelm::updater

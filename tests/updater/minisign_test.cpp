@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -127,6 +128,88 @@ TEST_F(MinisignTest, RefusesChangedDataAndOtherKeys) {
   auto other = verify(*package_, *public_key_, *other_signature_);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), kDifferentKey);
+}
+
+// The check that a download feeds part by part agrees with the check over the whole data,
+// wherever the parts are cut, and a legacy signature's data stops at its limit.
+TEST_F(MinisignTest, ChecksDataThatArrivesInParts) {
+  struct Case {
+    std::string_view name;
+    const std::string* signature;
+    std::size_t part_size;
+    bool changed;
+    std::uint64_t legacy_limit;
+    std::string_view error;  // empty: verified
+  };
+  const std::size_t size = package_->size();
+  const Case cases[] = {
+      {"prehashed, one part", signature_, size, false, size, ""},
+      {"prehashed, odd parts", signature_, 4093, false, size, ""},
+      {"prehashed, byte by byte", signature_, 1, false, size, ""},
+      {"prehashed, changed", signature_, 4093, true, size, kVerificationFailed},
+      {"prehashed, past the legacy limit", signature_, 4093, false, size / 2, ""},
+      {"legacy, odd parts", legacy_signature_, 4093, false, size, ""},
+      {"legacy, changed", legacy_signature_, 4093, true, size, kVerificationFailed},
+      {"legacy, past its limit", legacy_signature_, 4093, false, size - 1,
+       "The package is larger than 65535 bytes, the most that a legacy signature is checked for; "
+       "sign it with a prehashed signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data = *package_;
+    if (c.changed) data[size / 3] = static_cast<char>(data[size / 3] ^ 0x01);
+    auto check = SignatureCheck::open(*public_key_, *c.signature, c.legacy_limit);
+    ASSERT_TRUE(check) << check.error();
+    Result<void> result;
+    for (std::size_t at = 0; at < size && result; at += c.part_size) {
+      const std::string_view part = std::string_view(data).substr(at, c.part_size);
+      result =
+          check->update(std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()));
+    }
+    if (result) result = check->finish();
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error);
+    }
+    EXPECT_EQ(check->trusted_comment(), testing::kTestTrustedComment);
+  }
+  // The announced length is refused before anything arrives, for a legacy signature only.
+  auto legacy = SignatureCheck::open(*public_key_, *legacy_signature_);
+  ASSERT_TRUE(legacy);
+  EXPECT_TRUE(legacy->admit_length(kLegacySignatureLimit));
+  EXPECT_FALSE(legacy->admit_length(kLegacySignatureLimit + 1));
+  auto prehashed = SignatureCheck::open(*public_key_, *signature_);
+  ASSERT_TRUE(prehashed);
+  EXPECT_TRUE(prehashed->admit_length(std::uint64_t{10} << 30));
+  // Opening fails as verifying does, for the same faults.
+  auto other = SignatureCheck::open(*public_key_, *other_signature_);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), kDifferentKey);
+}
+
+TEST(TrustedCommentField, IsReadFromTabSeparatedFields) {
+  struct Case {
+    std::string_view comment;
+    std::string_view name;
+    std::optional<std::string_view> value;
+  };
+  const Case cases[] = {
+      {"timestamp:1700000000\tfile:quelm-voraridaru-1.0.3-setup.exe\tversion:1.0.3", "version",
+       "1.0.3"},
+      {"version:1.0.3", "version", "1.0.3"},
+      {"version:", "version", ""},
+      {"timestamp:1\tversion:1.0.2\tversion:1.0.3", "version", "1.0.2"},
+      {"QUELM test package", "version", std::nullopt},
+      {"file:version:1.0.3", "version", std::nullopt},
+      {"myversion:1.0.3\tversions:2", "version", std::nullopt},
+      {"", "version", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    EXPECT_EQ(trusted_comment_field(c.comment, c.name), c.value);
+  }
 }
 
 TEST_F(MinisignTest, NamesEachFaultOfAMalformedSignatureFile) {

@@ -156,6 +156,49 @@ TEST_F(TransportTest, SendsThroughTheGivenProxy) {
   EXPECT_EQ(requests[0].target, wanted);
 }
 
+// Without a proxy of its own, the client takes the system's: on Windows the user's Internet
+// settings, elsewhere the usual proxy variables. A loopback host never goes through it. The
+// update server is named once by a name that only the proxy can reach (it tunnels every CONNECT
+// to loopback), and once by its loopback names, which must not reach the proxy at all.
+TEST_F(TransportTest, GoesThroughTheSystemProxyExceptToLoopback) {
+  const auto proxy = testing::ConnectProxy::start();
+  const testing::SystemProxySetting setting(fmt::format("127.0.0.1:{}", proxy->port()));
+  serve_manifest("/latest.json", kManifest);
+  struct Case {
+    std::string host;
+    bool through_proxy;
+  };
+  const Case cases[] = {
+      {"updates.test", true},
+      {"127.0.0.1", false},
+      {"localhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::size_t before = proxy->targets().size();
+    const std::string url = fmt::format("https://{}:{}/latest.json", c.host, server_->port());
+    // Wine's WinHTTP writes the whole address in the request line inside the tunnel too, which
+    // a server must take as the same target.
+    serve_manifest(url, kManifest);
+    ClientSettings settings = settings_for({url});
+    // The certificate names the loopback server, not these names; the tunnel is what is tested.
+    settings.security.accept_invalid_hostnames = true;
+    auto offer = check(settings);
+    const auto targets = proxy->targets();
+    ASSERT_TRUE(offer) << offer.error()
+                       << "; the proxy saw: " << fmt::format("{}", fmt::join(targets, ", "))
+                       << "; the server saw: "
+                       << (server_->requests().empty() ? "" : server_->requests().back().target);
+    EXPECT_TRUE(*offer);
+    if (c.through_proxy) {
+      ASSERT_EQ(targets.size(), before + 1);
+      EXPECT_EQ(targets.back(), fmt::format("{}:{}", c.host, server_->port()));
+    } else {
+      EXPECT_EQ(targets.size(), before);
+    }
+  }
+}
+
 TEST_F(TransportTest, SendsExtraHeadersAsGivenAndRefusesOnesThatWouldSplitTheRequest) {
   serve_manifest("/latest.json", kManifest);
   struct Case {

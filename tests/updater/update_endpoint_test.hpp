@@ -53,10 +53,11 @@ class UpdateEndpointTest : public ::testing::Test {
 
   // Writes `bytes` to a file, signs it with the test key (or `key`) and gives the signature.
   std::string sign(std::string_view bytes, const testing::SigningKey* key = nullptr,
-                   testing::SignatureFormat format = testing::SignatureFormat::Prehashed) {
+                   testing::SignatureFormat format = testing::SignatureFormat::Prehashed,
+                   std::string_view trusted_comment = testing::kTestTrustedComment) {
     const auto file = folder_.path() / fmt::format("package-{}.exe", ++packages_);
     testing::write_file(file, bytes);
-    return testing::sign_file(key != nullptr ? *key : key_, file, format);
+    return testing::sign_file(key != nullptr ? *key : key_, file, format, trusted_comment);
   }
 
   testing::TemporaryFolder folder_;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/os_error.hpp"
 
@@ -19,8 +20,19 @@ std::filesystem::path temporary_directory() {
   return "/tmp";
 }
 
-Result<void> write_private_file(const std::filesystem::path& path,
-                                std::span<const std::uint8_t> bytes, FileAccess access) {
+struct PrivateFile::Handle {
+  int descriptor = -1;
+  ~Handle() {
+    if (descriptor >= 0) ::close(descriptor);
+  }
+};
+
+PrivateFile::PrivateFile(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+PrivateFile::PrivateFile(PrivateFile&&) noexcept = default;
+PrivateFile& PrivateFile::operator=(PrivateFile&&) noexcept = default;
+PrivateFile::~PrivateFile() = default;
+
+Result<PrivateFile> PrivateFile::create(const std::filesystem::path& path, FileAccess access) {
   const mode_t mode = access == FileAccess::Executable ? 0700 : 0600;
   // O_EXCL with O_NOFOLLOW creates a new inode or fails; an older entry of ours is removed first.
   // In a sticky folder like /tmp an entry of another user cannot be removed, so it is refused.
@@ -31,18 +43,37 @@ Result<void> write_private_file(const std::filesystem::path& path,
     descriptor = ::open(path.c_str(), kFlags, mode);
   }
   if (descriptor < 0) return failure(last_os_error_text());
+  auto handle = std::make_unique<Handle>();
+  handle->descriptor = descriptor;
+  return PrivateFile(std::move(handle));
+}
+
+Result<void> PrivateFile::append(std::span<const std::uint8_t> bytes) {
+  if (!handle_ || handle_->descriptor < 0) return failure(os_error_text(EBADF));
   while (!bytes.empty()) {
-    const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+    const ssize_t written = ::write(handle_->descriptor, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      const std::string text = last_os_error_text();
-      ::close(descriptor);
-      return failure(text);
+      return failure(last_os_error_text());
     }
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
+  return {};
+}
+
+Result<void> PrivateFile::close() {
+  if (!handle_ || handle_->descriptor < 0) return failure(os_error_text(EBADF));
+  const int descriptor = std::exchange(handle_->descriptor, -1);
   if (::close(descriptor) != 0) return failure(last_os_error_text());
   return {};
+}
+
+Result<void> write_private_file(const std::filesystem::path& path,
+                                std::span<const std::uint8_t> bytes, FileAccess access) {
+  auto file = PrivateFile::create(path, access);
+  if (!file) return failure(file.error());
+  if (auto written = file->append(bytes); !written) return written;
+  return file->close();
 }
 
 Result<void> create_private_directory(const std::filesystem::path& path) {

@@ -35,8 +35,16 @@ std::filesystem::path temporary_directory() {
   return std::filesystem::path(folder);
 }
 
-Result<void> write_private_file(const std::filesystem::path& path,
-                                std::span<const std::uint8_t> bytes, FileAccess) {
+struct PrivateFile::Handle {
+  UniqueHandle file;
+};
+
+PrivateFile::PrivateFile(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+PrivateFile::PrivateFile(PrivateFile&&) noexcept = default;
+PrivateFile& PrivateFile::operator=(PrivateFile&&) noexcept = default;
+PrivateFile::~PrivateFile() = default;
+
+Result<PrivateFile> PrivateFile::create(const std::filesystem::path& path, FileAccess) {
   // CREATE_NEW makes a new file or fails, and never opens what a link points to; an older entry
   // of ours is removed first (a link is removed itself, not its target). The file takes the
   // folder's permissions, which for the user's temporary folder admit the user alone: an
@@ -48,22 +56,36 @@ Result<void> write_private_file(const std::filesystem::path& path,
     file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, kFlags, nullptr);
   }
   if (file == INVALID_HANDLE_VALUE) return failure(last_os_error_text());
-  UniqueHandle owner(file);
+  auto handle = std::make_unique<Handle>();
+  handle->file = UniqueHandle(file);
+  return PrivateFile(std::move(handle));
+}
+
+Result<void> PrivateFile::append(std::span<const std::uint8_t> bytes) {
+  if (!handle_ || !handle_->file.valid()) return failure(os_error_text(ERROR_INVALID_HANDLE));
   while (!bytes.empty()) {
     const DWORD part = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(file, bytes.data(), part, &written, nullptr)) {
+    if (!::WriteFile(handle_->file.get(), bytes.data(), part, &written, nullptr)) {
       return failure(last_os_error_text());
     }
     bytes = bytes.subspan(written);
   }
-  if (!::CloseHandle(owner.get())) {
-    const std::string text = last_os_error_text();
-    static_cast<void>(owner.release());
-    return failure(text);
-  }
-  static_cast<void>(owner.release());
   return {};
+}
+
+Result<void> PrivateFile::close() {
+  if (!handle_ || !handle_->file.valid()) return failure(os_error_text(ERROR_INVALID_HANDLE));
+  if (!::CloseHandle(handle_->file.release())) return failure(last_os_error_text());
+  return {};
+}
+
+Result<void> write_private_file(const std::filesystem::path& path,
+                                std::span<const std::uint8_t> bytes, FileAccess access) {
+  auto file = PrivateFile::create(path, access);
+  if (!file) return failure(file.error());
+  if (auto written = file->append(bytes); !written) return written;
+  return file->close();
 }
 
 Result<void> create_private_directory(const std::filesystem::path& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -55,8 +56,15 @@ SigningKey make_signing_key(const std::filesystem::path& folder, std::string_vie
 
 enum class SignatureFormat { Prehashed, Legacy };
 
+inline constexpr std::string_view kTestTrustedComment = "QUELM test package";
+
 // Signs `file` and gives the signature file in standard base64, the form a manifest carries.
 std::string sign_file(const SigningKey& key, const std::filesystem::path& file,
-                      SignatureFormat format = SignatureFormat::Prehashed);
+                      SignatureFormat format = SignatureFormat::Prehashed,
+                      std::string_view trusted_comment = kTestTrustedComment);
+
+// The memory of the test process that is resident now, in bytes (RSS; the working set on
+// Windows).
+std::uint64_t resident_memory_bytes();
 
 }  // namespace quelm::testing

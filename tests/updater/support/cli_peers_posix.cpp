@@ -1,8 +1,10 @@
 // The command-line peers run directly: openssl and minisign as child processes of the test.
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 #include "cli_peers.hpp"
@@ -87,12 +89,24 @@ SigningKey make_signing_key(const std::filesystem::path& folder, std::string_vie
 }
 
 std::string sign_file(const SigningKey& key, const std::filesystem::path& file,
-                      SignatureFormat format) {
+                      SignatureFormat format, std::string_view trusted_comment) {
   const std::filesystem::path signature = file.string() + ".minisig";
-  run(fmt::format("minisign -S {} -s {} -m {} -x {} -t 'QUELM test package'",
+  // The comment goes through a file, so that tabs and quotes reach minisign as they are.
+  const std::filesystem::path comment = file.string() + ".comment";
+  write_file(comment, trusted_comment);
+  run(fmt::format("minisign -S {} -s {} -m {} -x {} -t \"$(cat {})\"",
                   format == SignatureFormat::Legacy ? "-l" : "", quoted(key.secret_key_file),
-                  quoted(file), quoted(signature)));
+                  quoted(file), quoted(signature), quoted(comment)));
   return updater::encode_base64(read_file(signature));
+}
+
+std::uint64_t resident_memory_bytes() {
+  // The second field of statm: resident pages.
+  std::istringstream fields(read_file("/proc/self/statm"));
+  std::uint64_t size = 0;
+  std::uint64_t resident = 0;
+  fields >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace quelm::testing

@@ -1,6 +1,9 @@
 // The command-line peers under Wine: a Windows process cannot run the Linux openssl and minisign
 // tools, so the Linux-side peer (tests/support/windows_peers.py) runs them on the test's files.
 #include <fmt/format.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include <random>
 #include <stdexcept>
@@ -64,15 +67,25 @@ SigningKey make_signing_key(const std::filesystem::path& folder, std::string_vie
 }
 
 std::string sign_file(const SigningKey& key, const std::filesystem::path& file,
-                      SignatureFormat format) {
+                      SignatureFormat format, std::string_view trusted_comment) {
   std::filesystem::path signature = file;
   signature += ".minisig";
   connection().ask({{"op", "sign"},
                     {"secret_key", peer::linux_path(key.secret_key_file)},
                     {"file", peer::linux_path(file)},
                     {"signature", peer::linux_path(signature)},
-                    {"legacy", format == SignatureFormat::Legacy}});
+                    {"legacy", format == SignatureFormat::Legacy},
+                    {"trusted_comment", trusted_comment}});
   return updater::encode_base64(read_file(signature));
+}
+
+std::uint64_t resident_memory_bytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof(counters);
+  if (!::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters))) {
+    throw std::runtime_error("GetProcessMemoryInfo failed");
+  }
+  return counters.WorkingSetSize;
 }
 
 }  // namespace quelm::testing

@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <charconv>
+#include <tuple>
 
 #include "text/ascii.hpp"
 #include "update_server_core.hpp"
@@ -38,6 +42,9 @@ std::string reply_head(const Reply& reply) {
   for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
   switch (reply.framing) {
     case BodyFraming::ContentLength:
+      head += fmt::format("Content-Length: {}\r\n",
+                          reply.announced_length.value_or(reply.body.size() + reply.filler));
+      break;
     case BodyFraming::CutShort:
     case BodyFraming::EndsEarly:
     case BodyFraming::Stalls:
@@ -79,7 +86,8 @@ std::string UpdateServer::Impl::reply_bytes(const Reply& reply) {
       const std::string_view part = std::string_view(reply.body).substr(at, kChunk);
       bytes += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
     }
-    bytes += "0\r\n\r\n";
+    // With filler to come, the last chunk is sent after it.
+    if (reply.filler == 0) bytes += "0\r\n\r\n";
   } else if (reply.framing == BodyFraming::CutShort || reply.framing == BodyFraming::EndsEarly ||
              reply.framing == BodyFraming::Stalls) {
     bytes += reply.body.substr(0, reply.body.size() / 2);
@@ -87,6 +95,12 @@ std::string UpdateServer::Impl::reply_bytes(const Reply& reply) {
     bytes += reply.body;
   }
   return bytes;
+}
+
+std::string UpdateServer::Impl::filler_piece(const Reply& reply, std::size_t size) {
+  std::string piece(size, 'x');
+  if (reply.framing == BodyFraming::Chunked) piece = fmt::format("{:x}\r\n{}\r\n", size, piece);
+  return piece;
 }
 
 void UpdateServer::Impl::drop(tcp::socket& socket) {
@@ -169,6 +183,98 @@ std::unique_ptr<SilentListener> SilentListener::open() {
 
 std::string SilentListener::url(std::string_view target) const {
   return fmt::format("http://127.0.0.1:{}{}", impl_->acceptor.local_endpoint().port(), target);
+}
+
+struct ConnectProxy::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
+  std::thread thread;
+  mutable std::mutex mutex;
+  std::vector<std::string> targets;
+
+  // Copies one direction of the tunnel until its source closes, then ends that direction.
+  static asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
+    std::array<char, 64 * 1024> buffer;
+    for (;;) {
+      auto [read_error, size] = co_await from.async_read_some(asio::buffer(buffer), kUseTuple);
+      if (read_error) break;
+      auto [write_error, written] =
+          co_await asio::async_write(to, asio::buffer(buffer.data(), size), kUseTuple);
+      if (write_error) break;
+    }
+    boost::system::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::awaitable<void> session(tcp::socket client) {
+    std::string head;
+    auto [error, size] =
+        co_await asio::async_read_until(client, asio::dynamic_buffer(head), "\r\n\r\n", kUseTuple);
+    if (error) co_return;
+    const std::string line = head.substr(0, head.find("\r\n"));
+    const bool connect = line.starts_with("CONNECT ");
+    const std::string target =
+        connect ? line.substr(8, line.find(' ', 8) == std::string::npos ? std::string::npos
+                                                                        : line.find(' ', 8) - 8)
+                : line;
+    {
+      std::lock_guard lock(mutex);
+      targets.push_back(target);
+    }
+    const auto colon = target.rfind(':');
+    std::uint16_t port = 0;
+    if (connect && colon != std::string::npos) {
+      std::from_chars(target.data() + colon + 1, target.data() + target.size(), port);
+    }
+    tcp::socket server(client.get_executor());
+    boost::system::error_code connect_error = asio::error::invalid_argument;
+    if (port != 0) {
+      std::tie(connect_error) = co_await server.async_connect(
+          tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), kUseTuple);
+    }
+    const std::string answer =
+        !connect        ? "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n"
+        : connect_error ? "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"
+                        : "HTTP/1.1 200 Connection established\r\n\r\n";
+    co_await asio::async_write(client, asio::buffer(answer), kUseTuple);
+    if (!connect || connect_error) co_return;
+    // Bytes the client sent after its request head belong to the tunnel.
+    const std::string early = head.substr(size);
+    if (!early.empty()) co_await asio::async_write(server, asio::buffer(early), kUseTuple);
+    using asio::experimental::awaitable_operators::operator&&;
+    co_await (copy(client, server) && copy(server, client));
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor.async_accept(kUseTuple);
+      if (error) co_return;
+      asio::co_spawn(io, session(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+ConnectProxy::ConnectProxy(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ConnectProxy::~ConnectProxy() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::unique_ptr<ConnectProxy> ConnectProxy::start() {
+  auto impl = std::make_unique<Impl>();
+  impl->acceptor.listen();
+  asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
+  Impl& running = *impl;
+  impl->thread = std::thread([&running] { running.io.run(); });
+  return std::make_unique<ConnectProxy>(std::move(impl));
+}
+
+std::uint16_t ConnectProxy::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::vector<std::string> ConnectProxy::targets() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->targets;
 }
 
 }  // namespace quelm::testing

@@ -32,6 +32,12 @@ struct Reply {
   std::string body;
   BodyFraming framing;
   std::vector<std::pair<std::string, std::string>> headers;  // sent first, in this order
+  // Bytes of filler ('x') sent after the body in its framing, made as they are sent: a body far
+  // larger than a test would hold. The sending stops early when the client goes away.
+  std::uint64_t filler = 0;
+  // Sent as the Content-Length of a ContentLength reply instead of the body's size; a reply that
+  // announces more than it sends ends with the connection closed.
+  std::optional<std::uint64_t> announced_length;
 };
 
 struct RecordedRequest {
@@ -92,6 +98,42 @@ class SilentListener {
 
  private:
   std::unique_ptr<Impl> impl_;
+};
+
+// A proxy on 127.0.0.1 with a port of its own that tunnels CONNECT requests, the way HTTPS goes
+// through a proxy. Whatever host a CONNECT names, the tunnel leads to that port on 127.0.0.1, so
+// a test can name its loopback server by a name that is not loopback-looking while nothing leaves
+// this machine. Each request's target ("host:port", or the request line of anything but CONNECT,
+// which is answered 405) is recorded.
+class ConnectProxy {
+ public:
+  static std::unique_ptr<ConnectProxy> start();
+  ~ConnectProxy();
+
+  std::uint16_t port() const;
+  std::vector<std::string> targets() const;
+
+  struct Impl;
+  explicit ConnectProxy(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sets this user's system proxy to `proxy` ("127.0.0.1:PORT") for as long as it lives, and puts
+// back what was there: on Windows the user's Internet settings, elsewhere the usual proxy
+// variables (with no host kept away from the proxy).
+class SystemProxySetting {
+ public:
+  explicit SystemProxySetting(const std::string& proxy);
+  ~SystemProxySetting();
+  SystemProxySetting(const SystemProxySetting&) = delete;
+  SystemProxySetting& operator=(const SystemProxySetting&) = delete;
+
+  struct Saved;
+
+ private:
+  std::unique_ptr<Saved> saved_;
 };
 
 }  // namespace quelm::testing

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "update_server.hpp"
@@ -66,6 +67,17 @@ struct UpdateServer::Impl {
     const std::string bytes = reply_bytes(reply);
     auto [write_error, written] =
         co_await boost::asio::async_write(stream, boost::asio::buffer(bytes), use_tuple);
+    for (std::uint64_t left = reply.filler; !write_error && left > 0;) {
+      const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(left, 64 * 1024));
+      const std::string piece = filler_piece(reply, part);
+      std::tie(write_error, written) =
+          co_await boost::asio::async_write(stream, boost::asio::buffer(piece), use_tuple);
+      left -= part;
+    }
+    if (!write_error && reply.filler > 0 && reply.framing == BodyFraming::Chunked) {
+      std::tie(write_error, written) = co_await boost::asio::async_write(
+          stream, boost::asio::buffer(std::string_view("0\r\n\r\n")), use_tuple);
+    }
     if (!write_error && reply.framing == BodyFraming::Stalls) {
       // Nothing more is sent; the client sends nothing either, so the read ends only when the
       // client closes the connection (or the server stops).
@@ -78,6 +90,7 @@ struct UpdateServer::Impl {
  private:
   Reply reply_for(const RecordedRequest& request);
   static std::string reply_bytes(const Reply& reply);
+  static std::string filler_piece(const Reply& reply, std::size_t size);
   static void drop(boost::asio::ip::tcp::socket& socket);
   boost::asio::awaitable<void> plain_session(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<void> accept_loop();
