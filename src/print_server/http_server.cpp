@@ -439,8 +439,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       request.connection = shared_from_this();
       // A connection reads nothing more until this reply is written, so it owes one at most.
       owing_ = true;
-      if (state_.deliver(std::move(request)) != Delivery::Busy) return;
+      const Delivery delivery = state_.deliver(std::move(request));
+      if (delivery == Delivery::Queued) return;
+      // Neither turned away nor dropped was counted: this connection owes nothing.
       owing_ = false;
+      if (delivery == Delivery::Dropped) return;
       request.connection.reset();
       reply = respond_json(503, std::string(kBusyBody), request.origin);
     }

@@ -114,7 +114,11 @@ std::optional<std::string_view> find_header(const std::vector<HttpHeader>& heade
 }
 
 bool is_loopback_host(std::string_view host) {
+  // A name may end in the root's dot ("localhost."), which resolves as the name without it.
+  if (host.ends_with('.')) host.remove_suffix(1);
   if (text::equal_ignoring_case(host, "localhost") || host == "[::1]") return true;
+  // An IPv4-mapped 127.x.y.z, as the parser writes it: its high group is always 7fXX.
+  if (host.starts_with("[::ffff:7f") && host.size() > 13 && host[12] == ':') return true;
   if (host.size() > 10 && text::equal_ignoring_case(host.substr(host.size() - 10), ".localhost")) {
     return true;
   }

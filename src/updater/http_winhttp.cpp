@@ -198,8 +198,10 @@ struct ProxyChoice {
 // automatic configuration (detected, or a configuration script's address) where the user has it
 // and it answers, the configured proxy and its bypass list otherwise. None for a direct
 // connection, and always none for a loopback host: a proxy elsewhere cannot reach this machine's
-// loopback, and what goes there must not pass through anyone else.
-std::optional<ProxyChoice> system_proxy(const Target& target) {
+// loopback, and what goes there must not pass through anyone else. The automatic configuration
+// is given at most `wait` for each of its own waits (finding and fetching the script), and is
+// skipped when nothing is left.
+std::optional<ProxyChoice> system_proxy(const Target& target, std::chrono::milliseconds wait) {
   if (is_loopback_host(target.url_host)) return std::nullopt;
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG settings{};
   if (!::WinHttpGetIEProxyConfigForCurrentUser(&settings)) return std::nullopt;
@@ -207,7 +209,7 @@ std::optional<ProxyChoice> system_proxy(const Target& target) {
   const GlobalText configured(settings.lpszProxy);
   const GlobalText configured_bypass(settings.lpszProxyBypass);
 
-  if (settings.fAutoDetect || !script.empty()) {
+  if (wait.count() > 0 && (settings.fAutoDetect || !script.empty())) {
     WINHTTP_AUTOPROXY_OPTIONS options{};
     if (!script.empty()) {
       options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
@@ -221,9 +223,14 @@ std::optional<ProxyChoice> system_proxy(const Target& target) {
     options.fAutoLogonIfChallenged = FALSE;
     const InternetHandle query(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    const int limit = static_cast<int>(std::min<long long>(wait.count(), 0x7fffffff));
+    // The script sees no more of a secure address than its server and port, as browsers give it:
+    // its path and query may carry what only that server should read.
+    const std::string asked =
+        target.secure ? fmt::format("https://{}:{}/", target.url_host, target.port) : target.href;
     WINHTTP_PROXY_INFO answer{};
-    if (query &&
-        ::WinHttpGetProxyForUrl(query.get(), widen(target.href).c_str(), &options, &answer)) {
+    if (query && ::WinHttpSetTimeouts(query.get(), limit, limit, limit, limit) &&
+        ::WinHttpGetProxyForUrl(query.get(), widen(asked).c_str(), &options, &answer)) {
       const GlobalText proxy(answer.lpszProxy);
       const GlobalText bypass(answer.lpszProxyBypass);
       if (answer.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !proxy.empty()) {
@@ -277,22 +284,23 @@ struct HttpResponse::State {
   int status = 0;
   std::vector<HttpHeader> headers;
 
+  // The longest that one wait may take now: the stall limit, or what is left of the exchange's
+  // time when that is less (nothing or less once the deadline has passed).
+  std::chrono::milliseconds wait_limit() const {
+    if (!deadline) return stall_limit;
+    return std::min(stall_limit, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     *deadline - Clock::now()));
+  }
+
   // Bounds every wait of WinHTTP (resolving, connecting, sending, the response head, each read of
   // the body) by the stall limit, or by what is left of the exchange's time when that is less, and
   // fails once nothing is left. The limit applies to each wait, so a slow but live exchange goes
   // on: only one that receives nothing for that long ends.
   Result<void> limit_waits() {
-    long long wait = stall_limit.count();
-    stall_limit_binds = true;
-    if (deadline) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return failure(winhttp_error_text(ERROR_WINHTTP_TIMEOUT));
-      if (left < wait) {
-        wait = left;
-        stall_limit_binds = false;
-      }
-    }
+    const std::chrono::milliseconds left = wait_limit();
+    if (deadline && left.count() <= 0) return failure(winhttp_error_text(ERROR_WINHTTP_TIMEOUT));
+    stall_limit_binds = left == stall_limit;
+    const long long wait = left.count();
     const int limit = static_cast<int>(std::clamp<long long>(wait, 1, 0x7fffffff));
     DWORD response = static_cast<DWORD>(limit);
     if (!::WinHttpSetTimeouts(request.get(), limit, limit, limit, limit) ||
@@ -357,7 +365,7 @@ struct HttpResponse::State {
     request = InternetHandle();
     connection = InternetHandle();
     if (!http_request.proxy) {
-      const auto proxy = system_proxy(target);
+      const auto proxy = system_proxy(target, wait_limit());
       session = InternetHandle(
           proxy ? ::WinHttpOpen(
                       nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy->proxy.c_str(),
