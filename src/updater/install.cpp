@@ -312,19 +312,24 @@ Result<void> start_installer(const Launch& launch, const InstallEnvironment& env
   return {};
 }
 
+// What an installation takes from the offer and its settings.
+InstallInput install_input(const UpdateOffer& offer) {
+  const ClientSettings& settings = offer.settings;
+  return InstallInput{.app_name = settings.app_name,
+                      .version = offer.version,
+                      .mode = settings.install_mode,
+                      .installer_args = settings.installer_args,
+                      .current_arguments = settings.current_arguments};
+}
+
 }  // namespace
 
 Result<void> install(const UpdateOffer& offer, std::span<const std::uint8_t> package,
                      const InstallEnvironment& environment) {
   const ClientSettings& settings = offer.settings;
   if (auto installable = check_installer(settings); !installable) return installable;
-  auto launch =
-      prepare_installation(InstallInput{.app_name = settings.app_name,
-                                        .version = offer.version,
-                                        .mode = settings.install_mode,
-                                        .installer_args = settings.installer_args,
-                                        .current_arguments = settings.current_arguments},
-                           package, environment.temporary_folder, environment.system_root);
+  auto launch = prepare_installation(install_input(offer), package, environment.temporary_folder,
+                                     environment.system_root);
   if (!launch) return failure(launch.error());
   return start_installer(*launch, environment);
 }
@@ -350,12 +355,7 @@ Result<void> download_and_install(const UpdateOffer& offer, const ChunkCallback&
     return abandon(received.error());
   }
   auto launch =
-      prepare_downloaded_installation(InstallInput{.app_name = settings.app_name,
-                                                   .version = offer.version,
-                                                   .mode = settings.install_mode,
-                                                   .installer_args = settings.installer_args,
-                                                   .current_arguments = settings.current_arguments},
-                                      downloaded, environment.system_root);
+      prepare_downloaded_installation(install_input(offer), downloaded, environment.system_root);
   if (!launch) return abandon(launch.error());
   return start_installer(*launch, environment);
 }

@@ -80,14 +80,6 @@ Result<void> PrivateFile::close() {
   return {};
 }
 
-Result<void> write_private_file(const std::filesystem::path& path,
-                                std::span<const std::uint8_t> bytes, FileAccess access) {
-  auto file = PrivateFile::create(path, access);
-  if (!file) return failure(file.error());
-  if (auto written = file->append(bytes); !written) return written;
-  return file->close();
-}
-
 Result<void> create_private_directory(const std::filesystem::path& path) {
   if (!::CreateDirectoryW(path.c_str(), nullptr)) return failure(last_os_error_text());
   return {};
