@@ -439,7 +439,9 @@ TEST(VirtualPrinter, EndsEveryJobAtItsLimitWhateverItSentAndServesOthersMeanwhil
   // Generous: a job overruns its limit by the drawing of one receipt of each job at most.
   constexpr auto kOverrun = 15s;
   constexpr auto kGiveUp = kLimit + kOverrun + 10s;
-  PrinterProcess printer(folder, {"--job-seconds", "4"});
+  // Every receipt drawn stays in the index, however fast this machine draws: the notes are
+  // counted there.
+  PrinterProcess printer(folder, {"--job-seconds", "4", "--keep", "10000"});
   const std::uint16_t port = printer.port();
   ASSERT_NE(port, 0);
   printer.close_output();
