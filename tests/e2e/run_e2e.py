@@ -706,7 +706,10 @@ def scenario_renderer_killed(run):
     # them from its other children; started on their own they carry --type=renderer. Chromium
     # allows that only without its sandbox.
     environment = run.environment()
-    environment["QTWEBENGINE_CHROMIUM_FLAGS"] += " --no-zygote"
+    # The engine may also start a spare renderer of its own after a renderer ends, ready for a
+    # navigation that may never come; it loads nothing, but it would look like a recovery here.
+    environment["QTWEBENGINE_CHROMIUM_FLAGS"] += (
+        " --no-zygote --disable-features=SpareRendererForSitePerProcess")
     environment["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
     program = run.start(environment)
     program.wait_for_line(LISTENING)  # the /health answers below are this program's
