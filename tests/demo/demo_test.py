@@ -89,11 +89,17 @@ class Demo:
             raise Failure(f"the demo did not end within {limit} s")
 
     def stop(self):
-        try:
-            os.killpg(self.process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        self.process.wait()
+        # TERM first: the demo then ends the helpers it started in process groups of their own,
+        # which a KILL of its own group would leave running (and holding their ports).
+        for number, limit in ((signal.SIGTERM, 10), (signal.SIGKILL, None)):
+            try:
+                os.killpg(self.process.pid, number)
+            except ProcessLookupError:
+                pass
+            try:
+                self.process.wait(limit)
+            except subprocess.TimeoutExpired:
+                pass
 
 
 def environment(folder, display):
