@@ -4,8 +4,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
+#include "print_server/printer_state.hpp"
 
 namespace quelm::print_server {
 
@@ -28,5 +30,14 @@ Result<void> send_spooler_powershell(std::string_view printer_name,
 // this system's spooler: through PowerShell on Windows (send_spooler_powershell), through CUPS
 // elsewhere (spooler_cups.cpp). Blocks for at most about 10 seconds.
 Result<void> send_spooler(std::string_view printer_name, std::span<const std::uint8_t> data);
+
+// The spooler's own view of the printer installed under `printer_name` (no fallback to the
+// default printer: the state of another printer would mislead). Unknown, with the reason, when
+// the spooler cannot be asked or knows no such printer.
+PrinterState spooler_printer_state(std::string_view printer_name);
+
+// The printers installed in this system's spooler, each with its state, the default one marked.
+// The failure text says why the spooler could not be asked.
+Result<std::vector<InstalledPrinter>> installed_printers();
 
 }  // namespace quelm::print_server
