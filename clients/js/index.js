@@ -25,6 +25,42 @@ export class PrinterFailedError extends PrintServiceError {}
 // Too many jobs are waiting for the printers; try again later.
 export class BusyError extends PrintServiceError {}
 
+// The service could not use the request (no printerName in USB mode, say); `message` is its text.
+export class InvalidRequestError extends PrintServiceError {}
+
+// `print` with `checkStatus` found the printer unable to print, and sent nothing. `status` is the
+// printer's status as the service gave it; `reasons` says what keeps it from printing.
+export class PrinterNotReadyError extends PrintServiceError {
+  constructor(status) {
+    const reasons = notReadyReasons(status);
+    // The spooler's own words only when no field says why: beside a field they repeat it.
+    const words = reasons.length ? reasons.map((reason) => REASON_WORDS[reason]) : [status.reason];
+    const known = words.filter((word) => typeof word === "string" && word !== "");
+    super(known.length ? `the printer is not ready: ${known.join(", ")}` : "the printer is not ready");
+    this.status = status;
+    this.reasons = reasons;
+  }
+}
+
+const REASON_WORDS = {
+  offline: "offline",
+  cover_open: "cover open",
+  paper_end: "out of paper",
+  error: "in error",
+  paused: "paused",
+};
+
+// What in a status keeps the printer from printing, in a fixed order.
+function notReadyReasons(status) {
+  const reasons = [];
+  if (status.online === false) reasons.push("offline");
+  if (status.coverOpen === true) reasons.push("cover_open");
+  if (status.paper === "end") reasons.push("paper_end");
+  if (typeof status.error === "string" && status.error !== "none") reasons.push("error");
+  if (status.paused === true) reasons.push("paused");
+  return reasons;
+}
+
 // --- Requests -----------------------------------------------------------------------------------
 
 // The bytes as an array of integers 0 to 255, or a TypeError/RangeError naming the first bad one.
@@ -53,6 +89,15 @@ function checkedPort(port) {
     throw new RangeError(`port must be an integer 0 to 65535: ${String(port)}`);
   }
   return port;
+}
+
+// The members of a request that name the printer: network mode unless `usb` is true.
+function targetBody(target) {
+  if (target.usb) return { usb: true, printerName: target.printerName };
+  const body = {};
+  if (target.host !== undefined) body.host = target.host;
+  if (target.port !== undefined) body.port = checkedPort(target.port);
+  return body;
 }
 
 function checkedCount(name, value) {
@@ -106,6 +151,8 @@ export function createClient({ baseUrl = DEFAULT_BASE_URL, fetch: fetchFunction 
     switch (reply.status) {
       case 200:
         return parsed;
+      case 400:
+        throw new InvalidRequestError(text);
       case 403:
         throw new OriginNotAllowedError(text);
       case 503:
@@ -121,23 +168,32 @@ export function createClient({ baseUrl = DEFAULT_BASE_URL, fetch: fetchFunction 
     throw new PrinterFailedError(reply && typeof reply.error === "string" ? reply.error : "unknown failure");
   }
 
+  async function status(target = {}) {
+    return call("POST", "/status", targetBody(target));
+  }
+
   return {
     async health() {
       return call("GET", "/health");
     },
 
     async print(bytes, options = {}) {
-      const body = { data: checkedBytes(bytes) };
-      if (options.usb) {
-        body.usb = true;
-        body.printerName = options.printerName;
-      } else {
-        if (options.host !== undefined) body.host = options.host;
-        if (options.port !== undefined) body.port = checkedPort(options.port);
-      }
+      const body = { data: checkedBytes(bytes), ...targetBody(options) };
       if (options.copies !== undefined) body.copies = checkedCount("copies", options.copies);
       if (options.retries !== undefined) body.retries = checkedCount("retries", options.retries);
+      if (options.checkStatus) {
+        // Only a printer known to be unable to print stops the job: one that could not be asked
+        // may still take it, and one that is printing takes it after the job before.
+        const current = await status(options);
+        if (current && current.state === "not_ready") throw new PrinterNotReadyError(current);
+      }
       settle(await call("POST", "/print", body));
+    },
+
+    status,
+
+    async printers() {
+      return (await call("GET", "/printers")).printers;
     },
 
     async testPrinter(host, port) {
@@ -150,6 +206,8 @@ const defaultClient = createClient();
 export const health = () => defaultClient.health();
 export const print = (bytes, options) => defaultClient.print(bytes, options);
 export const testPrinter = (host, port) => defaultClient.testPrinter(host, port);
+export const status = (target) => defaultClient.status(target);
+export const printers = () => defaultClient.printers();
 
 // --- Receipts -----------------------------------------------------------------------------------
 

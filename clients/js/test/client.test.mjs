@@ -16,6 +16,7 @@ import {
   BusyError,
   OriginNotAllowedError,
   PrinterFailedError,
+  PrinterNotReadyError,
   Receipt,
   ServiceNotRunningError,
   createClient,
@@ -46,6 +47,28 @@ async function closedPort() {
   const { port } = server.address();
   await new Promise((resolve) => server.close(resolve));
   return port;
+}
+
+// The virtual printer on a port of its own, drawing into a temporary folder: `saved` gives the path
+// of each receipt it draws, as it draws it.
+async function startVirtualPrinter(args = []) {
+  const out = fs.mkdtempSync(path.join(os.tmpdir(), "quelm-receipts-"));
+  const drawer = spawn(VIRTUAL_PRINTER, ["--port", "0", "--out", out, ...args]);
+  const close = () => {
+    drawer.kill();
+    fs.rmSync(out, { recursive: true, force: true });
+  };
+  let port;
+  for await (const line of readline.createInterface({ input: drawer.stderr })) {
+    port = /listening on 127\.0\.0\.1:(\d+)/.exec(line)?.[1];
+    if (port) break;
+  }
+  if (!port) {
+    close();
+    throw new Error(`the virtual printer did not start with ${args.join(" ")}`);
+  }
+  const saved = readline.createInterface({ input: drawer.stdout })[Symbol.asyncIterator]();
+  return { out, port: Number(port), saved, close };
 }
 
 const eventually = async (condition) => {
@@ -103,32 +126,26 @@ describe("against the real service", { skip: !SERVICE && "QUELM_PRINT_SERVICE is
   it("prints receipts that the virtual printer draws without skipping a command", {
     skip: !VIRTUAL_PRINTER && "QUELM_VIRTUAL_PRINTER is not set",
   }, async () => {
-    const out = fs.mkdtempSync(path.join(os.tmpdir(), "quelm-receipts-"));
-    const drawer = spawn(VIRTUAL_PRINTER, ["--port", "0", "--out", out, "--paper", "58"]);
+    const drawer = await startVirtualPrinter(["--paper", "58"]);
     try {
-      let port;
-      for await (const line of readline.createInterface({ input: drawer.stderr })) {
-        port = /listening on 127\.0\.0\.1:(\d+)/.exec(line)?.[1];
-        if (port) break;
-      }
-      const saved = readline.createInterface({ input: drawer.stdout })[Symbol.asyncIterator]();
       const logo = { width: 40, height: 16, data: new Uint8ClampedArray(40 * 16 * 4) }; // black
       const receipt = new Receipt()
         .align("center").image(logo).feed(1)
         .bold().size(2, 2).line("Ñandú").size(1, 1).bold(false)
         .align("right").line("9,99 €").feed(2).cut();
-      await print(receipt.bytes(), { host: "127.0.0.1", port: Number(port) });
+      await print(receipt.bytes(), { host: "127.0.0.1", port: drawer.port });
 
-      const png = (await saved.next()).value;
-      assert.equal(path.dirname(png), out);
+      const png = (await drawer.saved.next()).value;
+      assert.equal(path.dirname(png), drawer.out);
       const header = fs.readFileSync(png).subarray(16, 24);
       assert.equal(header.readUInt32BE(0), 464, "58 mm paper at 203 dpi");
       // Beside each receipt, the commands it skipped: none.
-      const notes = fs.readdirSync(out).filter((name) => name.endsWith(".txt"));
-      for (const name of notes) assert.equal(fs.readFileSync(path.join(out, name), "utf8"), "", name);
+      const notes = fs.readdirSync(drawer.out).filter((name) => name.endsWith(".txt"));
+      for (const name of notes) {
+        assert.equal(fs.readFileSync(path.join(drawer.out, name), "utf8"), "", name);
+      }
     } finally {
-      drawer.kill();
-      fs.rmSync(out, { recursive: true, force: true });
+      drawer.close();
     }
   });
 
@@ -180,6 +197,51 @@ describe("without the real service", () => {
       await assert.rejects(client.print([65]), BusyError);
     } finally {
       server.close();
+    }
+  });
+
+  it("stops a checked job only on a printer that is not ready, naming why", async () => {
+    // Each state the service can give, among them the spooler's (paused, its own words) that no
+    // network printer here can produce.
+    const unknown = { online: null, coverOpen: null, paper: null, error: null, paused: null, feedButton: null };
+    const fine = { online: true, coverOpen: false, paper: "ok", error: "none", paused: null, feedButton: false, reason: null };
+    const cases = [
+      [{ ...fine, state: "ready" }, null],
+      [{ ...fine, state: "ready", paper: "near_end" }, null],
+      [{ ...fine, state: "printing" }, null],
+      [{ ...unknown, state: "unknown", reason: "Timeout: impresora no responde" }, null],
+      [{ ...fine, state: "not_ready", online: false }, ["offline"], "offline"],
+      [{ ...fine, state: "not_ready", online: false, coverOpen: true, paper: "end" },
+        ["offline", "cover_open", "paper_end"], "offline, cover open, out of paper"],
+      [{ ...fine, state: "not_ready", error: "cutter" }, ["error"], "in error"],
+      [{ ...unknown, state: "not_ready", paused: true, reason: "paused" }, ["paused"], "paused"],
+      [{ ...unknown, state: "not_ready", reason: "media-jam-error" }, [], "media-jam-error"],
+      [{ ...unknown, state: "not_ready", reason: null }, [], null],
+    ];
+    for (const target of [{ host: "printer.test", port: 9101 }, { usb: true, printerName: "caja" }]) {
+      for (const [reply, reasons, words] of cases) {
+        const requests = [];
+        const client = createClient({
+          fetch: async (url, init) => {
+            requests.push([new URL(url).pathname, JSON.parse(init.body)]);
+            return Response.json(url.endsWith("/status") ? reply : { success: true });
+          },
+        });
+        const printing = client.print([65], { ...target, retries: 1, checkStatus: true });
+        if (reasons === null) {
+          await printing;
+          assert.deepEqual(requests, [["/status", target], ["/print", { data: [65], ...target, retries: 1 }]]);
+          continue;
+        }
+        await assert.rejects(printing, (error) => {
+          assert.ok(error instanceof PrinterNotReadyError);
+          assert.deepEqual(error.reasons, reasons);
+          assert.deepEqual(error.status, reply);
+          assert.equal(error.message, words ? `the printer is not ready: ${words}` : "the printer is not ready");
+          return true;
+        }, JSON.stringify(reply));
+        assert.deepEqual(requests, [["/status", target]]);
+      }
     }
   });
 
