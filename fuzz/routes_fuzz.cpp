@@ -71,13 +71,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ps::Request request = read_request(quelm::fuzz::as_text(data, size));
   ps::Route route = ps::handle_request(request, routing);
   if (const auto* task = std::get_if<ps::PrinterTask>(&route)) {
-    require(ps::uses_printers(request), "only print jobs and connection tests yield a task");
+    require(ps::lane_of(request) == ps::Lane::Printers,
+            "only print jobs and connection tests yield a task");
     if (const auto* job = std::get_if<ps::PrintJob>(task)) {
       require(!job->data.empty() && job->copies >= 1 && job->retries <= 5,
               "a print job passed its checks");
     }
     // The reply its outcome would get, as the job loop makes it.
     route = ps::task_reply(request, ps::PrintReply{.success = false, .error = "\"x\"\n"});
+  } else if (const auto* query = std::get_if<ps::PrinterQuery>(&route)) {
+    require(ps::lane_of(request) == ps::Lane::Queries, "only printer queries yield a query");
+    if (const auto* status = std::get_if<ps::StatusQuery>(query)) {
+      if (const auto* usb = std::get_if<ps::UsbTarget>(&status->target)) {
+        require(!usb->printer_name.empty(), "a USB-mode status names its printer");
+      }
+    }
+    // The reply a failed listing would get, as the query threads make it.
+    route = ps::query_reply(request, quelm::failure("\"x\"\n\xff"));
   }
   const ps::Reply& reply = std::get<ps::Reply>(route);
 

@@ -22,6 +22,9 @@ struct SocketAddress {
 // resolver's order. The failure text is the resolver's own description.
 Result<std::vector<SocketAddress>> resolve(std::string_view host, std::uint16_t port);
 
+// The failure text of a receive that waited its whole limit.
+inline constexpr std::string_view RECEIVE_TIMED_OUT = "receive timed out";
+
 // A connected TCP socket, closed when the object goes away.
 class TcpConnection final {
  public:
@@ -42,6 +45,11 @@ class TcpConnection final {
   // Sends what the system takes of `bytes` in one call, repeating a call that a signal
   // interrupted. Yields the number of bytes taken, which may be zero.
   Result<std::size_t> send_some(std::span<const std::uint8_t> bytes);
+
+  // Waits at most `limit` for bytes from the peer and reads what has arrived, up to the size of
+  // `into`. Yields the number of bytes read: zero when the peer has closed its side. When the
+  // limit runs out the text is "receive timed out"; other failures carry the system's text.
+  Result<std::size_t> receive_some(std::span<std::uint8_t> into, std::chrono::milliseconds limit);
 
  private:
   // The system's socket (a descriptor, or a SOCKET on Windows), kept as an integer wide enough for

@@ -197,7 +197,7 @@ AfterReply after_reply(bool keep_alive) {
 // the server drains), or dropped after stop().
 enum class Delivery { Queued, Busy, Dropped };
 
-// The requests handed to the job loop whose replies have not been written yet.
+// The requests handed to next() whose replies have not been written yet.
 class OwedReplies {
  public:
   void add() {
@@ -241,26 +241,36 @@ struct HttpServer::State {
   net::steady_timer accept_pause{io};
   std::thread io_thread;
 
+  // The requests waiting for next(), one queue for each lane that has one.
+  struct Queue {
+    std::condition_variable ready;
+    std::deque<IncomingRequest> requests;
+  };
   std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<IncomingRequest> requests;
+  Queue printers;
+  Queue queries;
   bool stopped = false;
   bool draining = false;
 
-  // Queues a request for next(), owing its reply from then on. When max_waiting already wait, or
-  // the server drains, the request is left as it was (Busy); after stop() it is dropped, and its
-  // connection closes with it.
-  Delivery deliver(IncomingRequest&& request) {
+  Queue& queue(Lane lane) { return lane == Lane::Queries ? queries : printers; }
+
+  // Queues a request for next(), owing its reply from then on. When max_waiting already wait in
+  // its lane, or the server drains and it would use the printers, the request is left as it was
+  // (Busy); after stop() it is dropped, and its connection closes with it.
+  Delivery deliver(IncomingRequest&& request, Lane lane) {
+    Queue& waiting = queue(lane);
     {
       std::lock_guard lock(mutex);
       if (stopped) return Delivery::Dropped;
-      if (draining || requests.size() >= limits.max_waiting) return Delivery::Busy;
+      if ((draining && lane == Lane::Printers) || waiting.requests.size() >= limits.max_waiting) {
+        return Delivery::Busy;
+      }
       // Counted under the same lock that drain() sets its flag with, so that drain() never sees
       // a queued request uncounted.
       owed.add();
-      requests.push_back(std::move(request));
+      waiting.requests.push_back(std::move(request));
     }
-    ready.notify_one();
+    waiting.ready.notify_one();
     return Delivery::Queued;
   }
 
@@ -269,7 +279,8 @@ struct HttpServer::State {
       std::lock_guard lock(mutex);
       stopped = true;
     }
-    ready.notify_all();
+    printers.ready.notify_all();
+    queries.ready.notify_all();
   }
 
   void accept();
@@ -434,12 +445,15 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     request.host = field_view(message, http::field::host).transform(owned);
     request.body = std::move(message.body());
 
-    std::optional<Reply> reply = state_.screening.at_once(request.view(), state_.port);
-    if (!reply) {
+    const Lane lane = state_.screening.lane(request.view());
+    std::optional<Reply> reply;
+    if (lane == Lane::AtOnce) {
+      reply = state_.screening.at_once(request.view(), state_.port);
+    } else {
       request.connection = shared_from_this();
       // A connection reads nothing more until this reply is written, so it owes one at most.
       owing_ = true;
-      const Delivery delivery = state_.deliver(std::move(request));
+      const Delivery delivery = state_.deliver(std::move(request), lane);
       if (delivery == Delivery::Queued) return;
       // Neither turned away nor dropped was counted: this connection owes nothing.
       owing_ = false;
@@ -585,17 +599,19 @@ HttpServer::~HttpServer() {
   if (state_->io_thread.joinable()) state_->io_thread.join();
   // Requests nobody took still hold their connections, whose sockets must go before the I/O
   // context does.
-  state_->requests.clear();
+  state_->printers.requests.clear();
+  state_->queries.requests.clear();
 }
 
 std::uint16_t HttpServer::port() const { return state_->port; }
 
-std::optional<IncomingRequest> HttpServer::next() {
+std::optional<IncomingRequest> HttpServer::next(Lane lane) {
+  auto& waiting = state_->queue(lane);
   std::unique_lock lock(state_->mutex);
-  state_->ready.wait(lock, [this] { return state_->stopped || !state_->requests.empty(); });
+  waiting.ready.wait(lock, [&] { return state_->stopped || !waiting.requests.empty(); });
   if (state_->stopped) return std::nullopt;
-  IncomingRequest request = std::move(state_->requests.front());
-  state_->requests.pop_front();
+  IncomingRequest request = std::move(waiting.requests.front());
+  waiting.requests.pop_front();
   return request;
 }
 

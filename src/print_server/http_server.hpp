@@ -21,7 +21,8 @@ class Connection;
 struct ServiceLimits {
   // Bytes of one request body, announced or counted while it arrives.
   std::size_t max_body = std::size_t{64} << 20;
-  // Print jobs and connection tests waiting for the one that runs.
+  // Requests waiting in each lane: print jobs and connection tests for the one that runs, and
+  // printer queries for a free query thread.
   std::size_t max_waiting = 64;
   std::size_t max_connections = 1024;
 };
@@ -46,14 +47,16 @@ struct Screening {
   // Given a request's head (its body not read yet): a reply that refuses it, after which the
   // connection is closed with the body unread, or nothing to read on.
   std::function<std::optional<Reply>(const Request& head, std::uint16_t port)> head;
-  // Given a whole request: its reply, or nothing to hand it to next().
-  std::function<std::optional<Reply>(const Request& request, std::uint16_t port)> at_once;
+  // Given a whole request: the lane it is answered in.
+  std::function<Lane(const Request& request)> lane;
+  // Given a whole request of the lane AtOnce: its reply.
+  std::function<Reply(const Request& request, std::uint16_t port)> at_once;
 };
 
 // An HTTP/1.1 server on one listener. Its own I/O thread accepts and reads connections
 // asynchronously, so an idle, slow or half-sent connection holds up nobody, and answers what the
-// screening allows at once; the other complete requests are handed to the caller of next() one at
-// a time, in the order they were completed.
+// screening allows at once; the other complete requests wait in their lane's queue and are handed
+// to the callers of next() for that lane one at a time, in the order they were completed.
 class HttpServer final {
  public:
   // Listens on "host:port". The failure text is the system's.
@@ -66,18 +69,18 @@ class HttpServer final {
 
   std::uint16_t port() const;
 
-  // Blocks until a complete request that the screening left arrives; empty once the server has
-  // stopped or failed.
-  std::optional<IncomingRequest> next();
+  // Blocks until a complete request of `lane` (Printers or Queries) arrives; empty once the
+  // server has stopped or failed. Several threads may wait on one lane.
+  std::optional<IncomingRequest> next(Lane lane);
 
   // Queues the reply on the request's connection and returns at once. Writes go out in the order
   // they were queued; a failed write (the client went away) only closes that connection.
   void send(IncomingRequest& request, Reply reply);
 
-  // From now on a request for the job loop gets the 503 busy reply instead of a place in the
-  // queue; the requests already handed over or waiting still run. Blocks until each of those has
-  // had its reply written (or lost its connection), or until `limit` has passed; true when none
-  // is left. May be called from any thread, and again.
+  // From now on a request for the printers lane gets the 503 busy reply instead of a place in
+  // the queue; the requests already handed over or waiting, of both lanes, still run. Blocks until
+  // each of those has had its reply written (or lost its connection), or until `limit` has
+  // passed; true when none is left. May be called from any thread, and again.
   bool drain(std::chrono::milliseconds limit);
 
   // Stops accepting and makes next() return empty. May be called from any thread.

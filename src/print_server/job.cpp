@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "print_server/network.hpp"
 #include "print_server/spooler.hpp"
+#include "text/ascii.hpp"
 
 namespace quelm::print_server {
 namespace {
@@ -89,6 +91,51 @@ PrintReply run_printer_task(const PrinterTask& task) {
     return PrintReply{.success = false, .error = "Timeout: impresora no responde"};
   }
   return PrintReply{};
+}
+
+PrintersInUse::Claim::~Claim() {
+  if (target_ == nullptr) return;
+  std::lock_guard lock(owner_->mutex_);
+  std::erase(owner_->targets_, target_);
+}
+
+PrintersInUse::Claim PrintersInUse::claim(const PrinterTask& task) {
+  const NetworkTarget* target = std::visit(
+      [](const auto& item) -> const NetworkTarget* {
+        if constexpr (std::is_same_v<std::decay_t<decltype(item)>, ConnectionTest>) {
+          return &item.target;
+        } else {
+          return std::get_if<NetworkTarget>(&item.target);
+        }
+      },
+      task);
+  if (target != nullptr) {
+    std::lock_guard lock(mutex_);
+    targets_.push_back(target);
+  }
+  return Claim(this, target);
+}
+
+bool PrintersInUse::contains(const NetworkTarget& target) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(targets_, [&](const NetworkTarget* used) {
+    return used->port == target.port && text::equal_ignoring_case(used->host, target.host);
+  });
+}
+
+Result<std::string> run_printer_query(const PrinterQuery& query, const PrintersInUse& in_use) {
+  if (std::holds_alternative<PrinterListQuery>(query)) {
+    auto printers = installed_printers();
+    if (!printers) return failure(printers.error());
+    return to_json(*printers);
+  }
+  const PrintTarget& target = std::get<StatusQuery>(query).target;
+  if (const auto* usb = std::get_if<UsbTarget>(&target)) {
+    return to_json(spooler_printer_state(usb->printer_name));
+  }
+  const auto& network = std::get<NetworkTarget>(target);
+  if (in_use.contains(network)) return to_json(PrinterState{.readiness = Readiness::Printing});
+  return to_json(query_network_status(network.host, network.port));
 }
 
 }  // namespace quelm::print_server

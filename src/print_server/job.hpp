@@ -1,8 +1,11 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "platform/result.hpp"
 #include "print_server/request.hpp"
 
 namespace quelm::print_server {
@@ -33,5 +36,49 @@ using PrinterTask = std::variant<PrintJob, ConnectionTest>;
 // Runs a print job (run_print_job) or a connection test, whose failure text is
 // "Timeout: impresora no responde".
 PrintReply run_printer_task(const PrinterTask& task);
+
+// The network printers that a print job or connection test is using now. Many printers take one
+// connection at a time, so a status query must not open a second one. Thread-safe.
+class PrintersInUse final {
+ public:
+  // Marks the task's network printer as in use until the claim goes away; claims nothing for a
+  // USB-mode job.
+  class Claim final {
+   public:
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim();
+
+   private:
+    friend class PrintersInUse;
+    Claim(PrintersInUse* owner, const NetworkTarget* target) : owner_(owner), target_(target) {}
+    PrintersInUse* owner_;
+    const NetworkTarget* target_;
+  };
+  [[nodiscard]] Claim claim(const PrinterTask& task);
+
+  // Whether a task uses this host (its name compared without regard to ASCII case) and port.
+  bool contains(const NetworkTarget& target) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<const NetworkTarget*> targets_;
+};
+
+// The state of one printer (POST /status).
+struct StatusQuery {
+  PrintTarget target;
+};
+
+// The printers installed in the spooler (GET /printers).
+struct PrinterListQuery {};
+
+// What a request asks to know of the printers: answered beside the print jobs, never behind them.
+using PrinterQuery = std::variant<StatusQuery, PrinterListQuery>;
+
+// Answers a query with its JSON document. A network printer in use is Printing without being
+// asked; any other is asked (query_network_status, spooler_printer_state). The failure text says
+// why the spooler could not list its printers.
+Result<std::string> run_printer_query(const PrinterQuery& query, const PrintersInUse& in_use);
 
 }  // namespace quelm::print_server

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/result.hpp"
+#include "print_server/printer_state.hpp"
 
 namespace quelm::print_server {
 
@@ -18,5 +19,11 @@ Result<void> send_network(std::string_view host, std::uint16_t port,
 // True when a connection to the first address of host and port completes within 5 seconds; the
 // connection is closed at once without sending anything.
 bool probe_network(std::string_view host, std::uint16_t port);
+
+// Asks a raw TCP printer its real-time status: connects to the first address, sends
+// REAL_TIME_STATUS_REQUESTS and nothing else, reads the four answers and closes, all within
+// 2 seconds. A printer that cannot be reached, stays silent or answers something that is no
+// status is Unknown, with the reason.
+PrinterState query_network_status(std::string_view host, std::uint16_t port);
 
 }  // namespace quelm::print_server

@@ -1,5 +1,9 @@
 #include "print_server/printer_state.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <string_view>
 
 #include "text/json_text.hpp"
@@ -76,6 +80,47 @@ Readiness readiness_of(const PrinterState& state, Readiness otherwise) {
                        state.paper == Paper::End || state.paused == true ||
                        (state.error && *state.error != PrinterError::None);
   return stopped ? Readiness::NotReady : otherwise;
+}
+
+PrinterState decode_real_time_status(std::span<const std::uint8_t, 4> answers) {
+  constexpr std::uint8_t kFixedMask = 0x93;
+  constexpr std::uint8_t kFixedBits = 0x12;
+  if (std::ranges::any_of(answers, [](std::uint8_t b) { return (b & kFixedMask) != kFixedBits; })) {
+    return unknown_state(
+        fmt::format("Respuesta de estado inválida: {:02x}", fmt::join(answers, " ")));
+  }
+  const auto bit = [](std::uint8_t answer, unsigned n) { return (answer >> n & 1) != 0; };
+  const std::uint8_t printer = answers[0], offline = answers[1], error = answers[2],
+                     paper = answers[3];
+
+  PrinterState state{.readiness = Readiness::Ready};
+  state.online = !bit(printer, 3);
+  state.feed_button = bit(printer, 6);
+  state.cover_open = bit(offline, 2);
+  // Both bits of a sensor pair are set together; the paper-end stop of the offline cause counts
+  // too, for printers whose roll sensor says less.
+  if ((paper & 0x60) == 0x60 || bit(offline, 5)) {
+    state.paper = Paper::End;
+  } else if ((paper & 0x0c) == 0x0c) {
+    state.paper = Paper::NearEnd;
+  } else {
+    state.paper = Paper::Ok;
+  }
+  // The gravest cause first; an error the offline cause reports without a cause of its own is
+  // still an error.
+  if (bit(error, 5)) {
+    state.error = PrinterError::Unrecoverable;
+  } else if (bit(error, 3)) {
+    state.error = PrinterError::Cutter;
+  } else if (bit(error, 6) || bit(error, 2)) {
+    state.error = PrinterError::Recoverable;
+  } else if (bit(offline, 6)) {
+    state.error = PrinterError::Other;
+  } else {
+    state.error = PrinterError::None;
+  }
+  state.readiness = readiness_of(state);
+  return state;
 }
 
 PrinterState unknown_state(std::string reason) {

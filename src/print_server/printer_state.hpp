@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,16 @@ PrinterState unknown_state(std::string reason);
 //  "paper":"ok"|"near_end"|"end"|null,"error":"none"|"recoverable"|"unrecoverable"|"cutter"|
 //  "other"|null,"paused":bool|null,"feedButton":bool|null,"reason":string|null}
 std::string to_json(const PrinterState& state);
+
+// The ESC/POS real-time status requests, in the order their one-byte answers come back: the
+// printer's status, the cause of being offline, the cause of an error, the roll paper sensor
+// (DLE EOT 1 to 4). A printer answers them as they arrive, even while offline or in error.
+inline constexpr std::array<std::uint8_t, 12> REAL_TIME_STATUS_REQUESTS = {
+    0x10, 0x04, 0x01, 0x10, 0x04, 0x02, 0x10, 0x04, 0x03, 0x10, 0x04, 0x04};
+
+// The state the four answers to REAL_TIME_STATUS_REQUESTS describe, or Unknown when any of them
+// lacks the fixed bits every status answer carries (bit 1 and bit 4 set, bits 0 and 7 clear).
+PrinterState decode_real_time_status(std::span<const std::uint8_t, 4> answers);
 
 // A printer installed in this system's spooler.
 struct InstalledPrinter {

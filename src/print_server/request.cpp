@@ -791,20 +791,22 @@ NetworkTarget network_target(const PrintRequest& request, std::string_view defau
                        .port = request.port.value_or(DEFAULT_PRINTER_PORT)};
 }
 
+Result<PrintTarget> print_target(PrintRequest& request, std::string_view default_printer_host) {
+  if (!request.usb) return network_target(request, default_printer_host);
+  if (!request.printer_name || request.printer_name->empty()) {
+    return failure("Missing printerName for USB mode");
+  }
+  return UsbTarget{std::move(*request.printer_name)};
+}
+
 Result<PrintJob> build_print_job(PrintRequest request, std::string_view default_printer_host) {
   if (request.data.empty()) return failure("Missing data array");
+  auto target = print_target(request, default_printer_host);
+  if (!target) return failure(std::move(target.error()));
   PrintJob job;
   job.retries = std::min<std::uint32_t>(request.retries, 5);
-  job.copies = std::max<std::uint32_t>(request.copies, 1);
-  if (request.usb) {
-    if (!request.printer_name || request.printer_name->empty()) {
-      return failure("Missing printerName for USB mode");
-    }
-    job.target = UsbTarget{std::move(*request.printer_name)};
-    job.copies = 1;
-  } else {
-    job.target = network_target(request, default_printer_host);
-  }
+  job.copies = request.usb ? 1 : std::max<std::uint32_t>(request.copies, 1);
+  job.target = std::move(*target);
   job.data = std::move(request.data);
   return job;
 }

@@ -54,6 +54,10 @@ struct PrintJob {
 // The request's `host` and `port`, or the site's default printer host and port 9100.
 NetworkTarget network_target(const PrintRequest& request, std::string_view default_printer_host);
 
+// The printer a request names: its USB-mode printer (the failure text is "Missing printerName
+// for USB mode"; the name is moved out of the request), or network_target().
+Result<PrintTarget> print_target(PrintRequest& request, std::string_view default_printer_host);
+
 // Validates a request. The failure texts are "Missing data array" and
 // "Missing printerName for USB mode", checked in that order.
 Result<PrintJob> build_print_job(PrintRequest request, std::string_view default_printer_host);

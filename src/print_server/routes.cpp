@@ -7,6 +7,7 @@
 #include "print_server/job.hpp"
 #include "print_server/request.hpp"
 #include "text/ascii.hpp"
+#include "text/json_text.hpp"
 #include "text/unicode.hpp"
 
 namespace quelm::print_server {
@@ -59,6 +60,21 @@ Route test_connection(const Request& request, const Routing& routing) {
   return ConnectionTest{network_target(*decoded, routing.default_printer_host)};
 }
 
+Reply error_reply(const Request& request, unsigned status, std::string_view error) {
+  std::string body = "{\"error\":";
+  text::append_json_string(body, error);
+  body += '}';
+  return respond_json(status, std::move(body), request.origin);
+}
+
+Route printer_status(const Request& request, const Routing& routing) {
+  auto decoded = decode_print_request(body_text(request));
+  if (!decoded) return error_reply(request, 400, decoded.error());
+  auto target = print_target(*decoded, routing.default_printer_host);
+  if (!target) return error_reply(request, 400, target.error());
+  return StatusQuery{std::move(*target)};
+}
+
 Route print(const Request& request, const Routing& routing) {
   auto decoded = decode_print_request(body_text(request));
   if (!decoded) return rejected(request, std::move(decoded.error()));
@@ -93,9 +109,15 @@ std::optional<Reply> refusal(const Request& request, const Routing& routing) {
   return std::nullopt;
 }
 
-bool uses_printers(const Request& request) {
-  return request.method == Method::Post &&
-         (request.target == "/print" || request.target == "/test");
+Lane lane_of(const Request& request) {
+  if (request.method == Method::Post && (request.target == "/print" || request.target == "/test")) {
+    return Lane::Printers;
+  }
+  if ((request.method == Method::Post && request.target == "/status") ||
+      (request.method == Method::Get && request.target == "/printers")) {
+    return Lane::Queries;
+  }
+  return Lane::AtOnce;
 }
 
 Route handle_request(const Request& request, const Routing& routing) {
@@ -111,6 +133,10 @@ Route handle_request(const Request& request, const Routing& routing) {
   if (request.method == Method::Post && request.target == "/print") {
     return print(request, routing);
   }
+  if (request.method == Method::Post && request.target == "/status") {
+    return printer_status(request, routing);
+  }
+  if (request.method == Method::Get && request.target == "/printers") return PrinterListQuery{};
   if (request.method == Method::Get && request.target == "/health") {
     return respond(200, fmt::format(R"({{"status":"ok","version":"{}"}})", SERVICE_VERSION));
   }
@@ -119,6 +145,11 @@ Route handle_request(const Request& request, const Routing& routing) {
 
 Reply task_reply(const Request& request, const PrintReply& outcome) {
   return respond_json(200, to_json(outcome), request.origin);
+}
+
+Reply query_reply(const Request& request, const Result<std::string>& answer) {
+  if (!answer) return error_reply(request, 500, answer.error());
+  return respond_json(200, *answer, request.origin);
 }
 
 }  // namespace quelm::print_server

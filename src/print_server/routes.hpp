@@ -58,9 +58,15 @@ struct Routing {
   std::span<const std::string> allowed_origins{};
 };
 
-// The route's answer: a reply to send as it is, or a task for the printers whose outcome becomes
-// the reply through task_reply().
-using Route = std::variant<Reply, PrinterTask>;
+// The route's answer: a reply to send as it is, a task for the printers whose outcome becomes
+// the reply through task_reply(), or a query whose answer becomes the reply through query_reply().
+using Route = std::variant<Reply, PrinterTask, PrinterQuery>;
+
+// Where a request is answered: at once (refusals, health, preflights, everything that is not
+// found), on the job loop that uses the printers one request at a time (print jobs and connection
+// tests), or on the query threads beside it (a printer's state, the installed printers), so that a
+// stuck job never keeps a page from learning that its printer is stuck.
+enum class Lane { AtOnce, Printers, Queries };
 
 // A reply with the given status and JSON body and the service's headers: Content-Type, then the
 // Access-Control headers. `allowed_origin` replaces "*" when the request came from a page of an
@@ -73,16 +79,20 @@ Reply respond_json(unsigned status, std::string body,
 // body arrives.
 std::optional<Reply> refusal(const Request& request, const Routing& routing);
 
-// Whether the request runs a print job or a connection test, which take their turn at the
-// printers; every other request is answered at once.
-bool uses_printers(const Request& request);
+// The lane of a request, from its method and target alone.
+Lane lane_of(const Request& request);
 
 // Routes one request without doing anything: no I/O, no waiting. A print job or connection test
-// that passed its checks comes back as a task for the caller to run; every other request,
-// refusals and rejected jobs included, comes back as its reply.
+// that passed its checks comes back as a task for the caller to run, a status or printer list
+// request as a query; every other request, refusals and rejected jobs included, comes back as its
+// reply. A status request whose body is no valid request is answered 400 {"error": text}.
 Route handle_request(const Request& request, const Routing& routing);
 
 // The reply to a request whose task ran with the given outcome.
 Reply task_reply(const Request& request, const PrintReply& outcome);
+
+// The reply to a request whose query was answered with the given JSON document, or 500
+// {"error": text} when the printers could not be asked at all.
+Reply query_reply(const Request& request, const Result<std::string>& answer);
 
 }  // namespace quelm::print_server

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+#include <vector>
+
 #include "config/build_values.hpp"
 #include "platform/diagnostics.hpp"
 #include "print_server/routes.hpp"
@@ -13,6 +16,9 @@ namespace {
 constexpr std::string_view DEFAULT_PRINTER_HOST = config::build_values::kDefaultPrinterHost;
 
 constexpr std::string_view kInternalErrorBody = R"({"error":"Internal error"})";
+
+// Printer queries answered at once; a query past these waits for a free thread.
+constexpr std::size_t kQueryThreads = 4;
 
 Routing routing_of(const ServiceSettings& settings, std::uint16_t port) {
   return Routing{.port = port,
@@ -33,7 +39,9 @@ ServiceSettings built_in_settings() {
 
 PrintService::PrintService(std::shared_ptr<const ServiceSettings> settings,
                            std::unique_ptr<HttpServer> server)
-    : settings_(std::move(settings)), server_(std::move(server)) {}
+    : settings_(std::move(settings)),
+      server_(std::move(server)),
+      in_use_(std::make_unique<PrintersInUse>()) {}
 PrintService::PrintService(PrintService&&) noexcept = default;
 PrintService& PrintService::operator=(PrintService&&) noexcept = default;
 PrintService::~PrintService() = default;
@@ -45,11 +53,12 @@ Result<PrintService> PrintService::open(ServiceSettings settings) {
   Screening screening{
       .head = [shared](const Request& head,
                        std::uint16_t port) { return refusal(head, routing_of(*shared, port)); },
-      .at_once = [shared](const Request& request, std::uint16_t port) -> std::optional<Reply> {
-        if (uses_printers(request)) return std::nullopt;
-        // Only print jobs and connection tests yield a task, so this is always a reply.
-        return std::get<Reply>(handle_request(request, routing_of(*shared, port)));
-      }};
+      .lane = [](const Request& request) { return lane_of(request); },
+      .at_once =
+          [shared](const Request& request, std::uint16_t port) {
+            // Only the other lanes' requests yield a task or a query, so this is always a reply.
+            return std::get<Reply>(handle_request(request, routing_of(*shared, port)));
+          }};
   auto server = HttpServer::open(shared->listen_address, shared->limits, std::move(screening));
   if (!server) return failure(server.error());
   return PrintService(std::move(shared), std::move(*server));
@@ -59,15 +68,28 @@ std::uint16_t PrintService::port() const { return server_->port(); }
 
 void PrintService::run() {
   const Routing routing = routing_of(*settings_, server_->port());
-  while (auto request = server_->next()) {
+  // Printer queries have threads of their own: asking a printer that does not answer takes a
+  // couple of seconds, and must neither wait behind a job nor hold up other pages' queries.
+  std::vector<std::jthread> query_threads;
+  for (std::size_t i = 0; i < kQueryThreads; ++i) {
+    query_threads.emplace_back([this, &routing] { serve(Lane::Queries, routing); });
+  }
+  serve(Lane::Printers, routing);
+}
+
+void PrintService::serve(Lane lane, const Routing& routing) {
+  while (auto request = server_->next(lane)) {
     try {
       Reply reply;
       try {
         const Request view = request->view();
         Route route = handle_request(view, routing);
-        // The task runs here, on the job loop, so that printers are used one request at a time.
         if (const auto* task = std::get_if<PrinterTask>(&route)) {
+          // Tasks run only on the job loop, so that printers are used one request at a time.
+          const auto claim = in_use_->claim(*task);
           reply = task_reply(view, run_printer_task(*task));
+        } else if (const auto* query = std::get_if<PrinterQuery>(&route)) {
+          reply = query_reply(view, run_printer_query(*query, *in_use_));
         } else {
           reply = std::move(std::get<Reply>(route));
         }

@@ -45,7 +45,8 @@ class PrintService final {
   std::uint16_t port() const;
 
   // Runs print jobs and connection tests in arrival order, each to the end (reply included)
-  // before the next, until stop() is called or the listener fails.
+  // before the next, and answers printer queries beside them on threads of their own, until
+  // stop() is called or the listener fails.
   void run();
 
   // Makes run() return. May be called from any thread.
@@ -58,8 +59,11 @@ class PrintService final {
 
  private:
   PrintService(std::shared_ptr<const ServiceSettings> settings, std::unique_ptr<HttpServer> server);
+  // Answers the requests of one lane until the server stops.
+  void serve(Lane lane, const Routing& routing);
   std::shared_ptr<const ServiceSettings> settings_;
   std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<PrintersInUse> in_use_;
 };
 
 // The print service as the program holds it: run on a thread of its own, and reached from another

@@ -15,7 +15,7 @@ const Routing kRouting{
 Reply reply_of(const Request& request) {
   Route route = handle_request(request, kRouting);
   if (!std::holds_alternative<Reply>(route)) {
-    ADD_FAILURE() << "a task instead of a reply";
+    ADD_FAILURE() << "a task or query instead of a reply";
     return Reply{};
   }
   return std::get<Reply>(std::move(route));
@@ -66,6 +66,11 @@ TEST(HandleRequest, RoutesByMethodAndExactPath) {
       {Method::Post, "/print", 200,
        R"({"success":false,"error":"EOF while parsing a value at line 1 column 0"})"},
       {Method::Post, "/print/", 404, R"({"error":"Not found"})"},
+      {Method::Get, "/status", 404, R"({"error":"Not found"})"},
+      {Method::Post, "/status/", 404, R"({"error":"Not found"})"},
+      {Method::Post, "/printers", 404, R"({"error":"Not found"})"},
+      {Method::Get, "/printers/", 404, R"({"error":"Not found"})"},
+      {Method::Get, "/printers?all", 404, R"({"error":"Not found"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -164,6 +169,97 @@ TEST(HandleRequest, HandsConnectionTestsToThePrinters) {
     EXPECT_EQ(test->target.host, c.target.host);
     EXPECT_EQ(test->target.port, c.target.port);
   }
+}
+
+TEST(HandleRequest, AsksThePrintersStateBesideTheJobs) {
+  struct Case {
+    Method method;
+    std::string target;
+    std::string body;
+    std::optional<PrintTarget> status;  // the printer asked; nothing for the printer list
+  };
+  const Case cases[] = {
+      {Method::Post, "/status", "{}", NetworkTarget{"printer.lan", 9100}},
+      {Method::Post, "/status", R"({"host":"127.0.0.9","port":9300,"data":[1]})",
+       NetworkTarget{"127.0.0.9", 9300}},
+      {Method::Post, "/status", R"({"usb":true,"printerName":"Caja 1"})", UsbTarget{"Caja 1"}},
+      {Method::Get, "/printers", "", std::nullopt},
+      // A listing reads no body.
+      {Method::Get, "/printers", "not json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    const Request request{.method = c.method, .target = c.target, .body = c.body};
+    EXPECT_EQ(lane_of(request), Lane::Queries);
+    Route route = handle_request(request, kRouting);
+    const auto* query = std::get_if<PrinterQuery>(&route);
+    ASSERT_NE(query, nullptr);
+    if (!c.status) {
+      EXPECT_TRUE(std::holds_alternative<PrinterListQuery>(*query));
+      continue;
+    }
+    const auto* status = std::get_if<StatusQuery>(query);
+    ASSERT_NE(status, nullptr);
+    ASSERT_EQ(status->target.index(), c.status->index());
+    if (const auto* usb = std::get_if<UsbTarget>(&status->target)) {
+      EXPECT_EQ(usb->printer_name, std::get<UsbTarget>(*c.status).printer_name);
+    } else {
+      EXPECT_EQ(std::get<NetworkTarget>(status->target).host,
+                std::get<NetworkTarget>(*c.status).host);
+      EXPECT_EQ(std::get<NetworkTarget>(status->target).port,
+                std::get<NetworkTarget>(*c.status).port);
+    }
+  }
+
+  // Print jobs and connection tests take the printers' lane; everything else is answered at once.
+  EXPECT_EQ(lane_of(Request{.method = Method::Post, .target = "/print"}), Lane::Printers);
+  EXPECT_EQ(lane_of(Request{.method = Method::Post, .target = "/test"}), Lane::Printers);
+  EXPECT_EQ(lane_of(Request{.method = Method::Get, .target = "/health"}), Lane::AtOnce);
+  EXPECT_EQ(lane_of(Request{.method = Method::Get, .target = "/status"}), Lane::AtOnce);
+}
+
+TEST(HandleRequest, RefusesAStatusRequestThatNamesNoPrinter) {
+  struct Case {
+    std::string body;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"", R"({"error":"EOF while parsing a value at line 1 column 0"})"},
+      {R"({"usb":true})", R"({"error":"Missing printerName for USB mode"})"},
+      {R"({"usb":true,"printerName":""})", R"({"error":"Missing printerName for USB mode"})"},
+      {R"({"port":70000})",
+       R"({"error":"invalid value: integer `70000`, expected u16 at line 1 column 13"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Reply reply = reply_of(Request{.method = Method::Post,
+                                         .target = "/status",
+                                         .origin = "https://app.example",
+                                         .body = c.body});
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_EQ(reply.body, c.reply);
+    EXPECT_EQ(headers_of(reply)[1], (std::pair<std::string, std::string>{
+                                        "Access-Control-Allow-Origin", "https://app.example"}));
+  }
+  // Like the other routes, nothing is asked for a page of another site.
+  for (const auto& [method, target] :
+       {std::pair{Method::Post, "/status"}, std::pair{Method::Get, "/printers"}}) {
+    const Reply refused = reply_of(Request{
+        .method = method, .target = target, .origin = "https://evil.example", .body = "{}"});
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_EQ(refused.body, R"({"error":"Origin not allowed"})");
+  }
+}
+
+TEST(QueryReply, CarriesTheAnswerOrWhyThePrintersCouldNotBeAsked) {
+  const Request request{.method = Method::Get, .target = "/printers"};
+  const Reply listed = query_reply(request, std::string(R"({"printers":[]})"));
+  EXPECT_EQ(listed.status, 200u);
+  EXPECT_EQ(listed.body, R"({"printers":[]})");
+  EXPECT_EQ(headers_of(listed), kServiceHeaders);
+  const Reply failed = query_reply(request, failure("CUPS: \"nope\"\n"));
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_EQ(failed.body, R"({"error":"CUPS: \"nope\"\u000a"})");
 }
 
 TEST(TaskReply, CarriesTheOutcomeWithTheServiceHeaders) {

@@ -272,6 +272,41 @@ TEST_F(PrintServiceTest, AnswersWhatNeedsNoPrinterWhileAJobIsStuck) {
   EXPECT_EQ(waiting.read_response().body, R"({"success":true})");
 }
 
+TEST_F(PrintServiceTest, AnswersPrinterQueriesWhileAJobIsStuck) {
+  testing::SilentPrinter stuck_printer;
+  Client stuck(port_);
+  stuck.send(post("/print", print_job(zeros(std::size_t{8} << 20), stuck_printer.port())));
+  ASSERT_TRUE(stuck_printer.wait_for_connections(1, 30s));
+
+  // The stuck printer is not asked on a second connection: it is printing this service's job.
+  const auto busy =
+      round_trip(port_, post("/status", R"({"host":"127.0.0.1","port":)" +
+                                            std::to_string(stuck_printer.port()) + "}"));
+  EXPECT_EQ(lines_of(busy.head).front(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(busy.body,
+            R"({"state":"printing","online":null,"coverOpen":null,"paper":null,"error":null,)"
+            R"("paused":null,"feedButton":null,"reason":null})");
+  // Another printer is asked, and a page of another site is refused either route.
+  const auto other = round_trip(
+      port_, post("/status", R"({"port":)" + std::to_string(testing::refused_port()) + "}"));
+  EXPECT_TRUE(other.body.starts_with(R"({"state":"unknown",)")) << other.body;
+  const auto listed = round_trip(port_, get("/printers"));
+  EXPECT_TRUE(listed.body.starts_with(R"({"printers":[)") ||
+              listed.body.starts_with(R"({"error":)"))
+      << listed.body;
+  for (const std::string& request :
+       {get("/printers", "Origin: https://evil.example\r\n"),
+        "POST /status HTTP/1.1\r\n" + host_line() +
+            "Origin: https://evil.example\r\nContent-Length: 2\r\n\r\n{}"}) {
+    EXPECT_EQ(round_trip(port_, request).body, R"({"error":"Origin not allowed"})");
+  }
+  EXPECT_FALSE(stuck.readable_within(10ms));
+
+  stuck_printer.close();
+  EXPECT_TRUE(
+      stuck.read_response().body.starts_with(R"({"success":false,"error":"Error de escritura: )"));
+}
+
 TEST_F(PrintServiceTest, RefusesWhatItWillNotTakeBeforeReadingTheBody) {
   stop();
   start(ServiceLimits{.max_body = 1000});

@@ -122,6 +122,29 @@ Result<std::size_t> TcpConnection::send_some(std::span<const std::uint8_t> bytes
   }
 }
 
+Result<std::size_t> TcpConnection::receive_some(std::span<std::uint8_t> into,
+                                                std::chrono::milliseconds limit) {
+  const int descriptor = static_cast<int>(socket_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd wanted{.fd = descriptor, .events = POLLIN, .revents = 0};
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return failure(std::string(RECEIVE_TIMED_OUT));
+    const int ready = ::poll(&wanted, 1, static_cast<int>(left.count()));
+    if (ready == 0) return failure(std::string(RECEIVE_TIMED_OUT));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return failure(last_os_error_text());
+    }
+    const ssize_t received = ::recv(descriptor, into.data(), into.size(), MSG_DONTWAIT);
+    if (received >= 0) return static_cast<std::size_t>(received);
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return failure(last_os_error_text());
+    }
+  }
+}
+
 Result<void> prepare_listening_socket(std::intptr_t native_socket) {
   // Here the option only lets a restarted service bind while connections of the previous one are
   // still closing: a port with a listener stays refused.

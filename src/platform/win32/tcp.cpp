@@ -3,6 +3,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -152,6 +154,33 @@ Result<std::size_t> TcpConnection::send_some(std::span<const std::uint8_t> bytes
     wait.tv_usec = static_cast<long>((limit % 1000) * 1000);
     const int ready = ::select(0, nullptr, &writable, nullptr, limit != 0 ? &wait : nullptr);
     if (ready == 0) return failure(os_error_text(WSAETIMEDOUT));
+    if (ready == SOCKET_ERROR) return failure(last_socket_error_text());
+  }
+}
+
+Result<std::size_t> TcpConnection::receive_some(std::span<std::uint8_t> into,
+                                                std::chrono::milliseconds limit) {
+  const SOCKET handle = native(socket_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const int size = static_cast<int>(std::min<std::size_t>(into.size(), 1u << 30));
+  for (;;) {
+    const int received = ::recv(handle, reinterpret_cast<char*>(into.data()), size, 0);
+    if (received != SOCKET_ERROR) return static_cast<std::size_t>(received);
+    const int error = ::WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    if (error != WSAEWOULDBLOCK) return failure(os_error_text(error));
+    // Nothing has arrived yet (the socket is non-blocking since connect()).
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return failure(std::string(RECEIVE_TIMED_OUT));
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(handle, &readable);
+    timeval wait{};
+    wait.tv_sec = static_cast<long>(left.count() / 1000);
+    wait.tv_usec = static_cast<long>((left.count() % 1000) * 1000);
+    const int ready = ::select(0, &readable, nullptr, nullptr, &wait);
+    if (ready == 0) return failure(std::string(RECEIVE_TIMED_OUT));
     if (ready == SOCKET_ERROR) return failure(last_socket_error_text());
   }
 }
