@@ -14,6 +14,7 @@ import { after, before, describe, it } from "node:test";
 
 import {
   BusyError,
+  InvalidRequestError,
   OriginNotAllowedError,
   PrinterFailedError,
   PrinterNotReadyError,
@@ -22,6 +23,8 @@ import {
   createClient,
   health,
   print,
+  printers,
+  status,
   testPrinter,
 } from "../index.js";
 
@@ -49,6 +52,31 @@ async function closedPort() {
   return port;
 }
 
+const STATUS_REQUESTS = Buffer.from([0x10, 4, 1, 0x10, 4, 2, 0x10, 4, 3, 0x10, 4, 4]);
+
+// A raw printer that answers each real-time status request (DLE EOT n) with answers[n - 1], as a
+// printer in that state does; each connection's bytes are one entry of `connections`.
+async function startStatusPrinter(answers) {
+  const connections = [];
+  const server = net.createServer((socket) => {
+    const chunks = [];
+    socket.on("data", (chunk) => {
+      chunks.push(chunk);
+      const seen = Buffer.concat(chunks);
+      // Answered as each request arrives; the service sends the four in one go.
+      for (let at = seen.indexOf(Buffer.from([0x10, 4])); at >= 0 && at + 2 < seen.length;
+           at = seen.indexOf(Buffer.from([0x10, 4]), at + 3)) {
+        if (at + 3 > seen.length - chunk.length) socket.write(Buffer.from([answers[seen[at + 2] - 1]]));
+      }
+    });
+    socket.on("end", () => connections.push(Buffer.concat(chunks)));
+    socket.on("error", () => {});
+  });
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  return { connections, port: server.address().port, close: () => server.close() };
+}
+
 // The virtual printer on a port of its own, drawing into a temporary folder: `saved` gives the path
 // of each receipt it draws, as it draws it.
 async function startVirtualPrinter(args = []) {
@@ -71,6 +99,18 @@ async function startVirtualPrinter(args = []) {
   return { out, port: Number(port), saved, close };
 }
 
+// A client that notes the path of each request it makes.
+function recordingClient() {
+  const paths = [];
+  const client = createClient({
+    fetch: (url, init) => {
+      paths.push(new URL(url).pathname);
+      return fetch(url, init);
+    },
+  });
+  return { client, paths };
+}
+
 const eventually = async (condition) => {
   for (let i = 0; i < 200 && !condition(); ++i) await new Promise((r) => setTimeout(r, 25));
   assert.ok(condition());
@@ -81,7 +121,9 @@ describe("against the real service", { skip: !SERVICE && "QUELM_PRINT_SERVICE is
   let printer;
 
   before(async () => {
-    service = spawn(SERVICE, [], { stdio: ["ignore", "ignore", "pipe"] });
+    // USB mode meets no scheduler at all, never the machine's own.
+    const env = { ...process.env, CUPS_SERVER: "/nonexistent/cups.sock" };
+    service = spawn(SERVICE, [], { stdio: ["ignore", "ignore", "pipe"], env });
     let seen = "";
     for await (const chunk of service.stderr) {
       seen += chunk;
@@ -149,6 +191,118 @@ describe("against the real service", { skip: !SERVICE && "QUELM_PRINT_SERVICE is
     }
   });
 
+  it("reads a network printer's state, and prints with checkStatus only on one that can print", async () => {
+    const receipt = new Receipt().line("Estado").cut().bytes();
+    const ready = [0x12, 0x12, 0x12, 0x12];
+    const cases = [
+      ["ready", ready, { state: "ready", online: true, coverOpen: false, paper: "ok", error: "none" }, null],
+      ["paper near its end", [0x12, 0x12, 0x12, 0x1e], { state: "ready", paper: "near_end" }, null],
+      ["paper end", [0x1a, 0x32, 0x12, 0x72], { state: "not_ready", paper: "end" }, ["offline", "paper_end"]],
+      ["cover open", [0x1a, 0x16, 0x12, 0x12], { state: "not_ready", coverOpen: true }, ["offline", "cover_open"]],
+      ["offline", [0x1a, 0x12, 0x12, 0x12], { state: "not_ready", online: false }, ["offline"]],
+      ["cutter error", [0x1a, 0x52, 0x1a, 0x12], { state: "not_ready", error: "cutter" }, ["offline", "error"]],
+    ];
+    for (const [name, answers, expected, reasons] of cases) {
+      const standIn = await startStatusPrinter(answers);
+      try {
+        const target = { host: "127.0.0.1", port: standIn.port };
+        const got = await status(target);
+        assert.deepEqual(Object.keys(got).sort(), [
+          "coverOpen", "error", "feedButton", "online", "paper", "paused", "reason", "state",
+        ]);
+        assert.deepEqual(got, { ...got, ...expected }, name);
+
+        const { client, paths } = recordingClient();
+        if (reasons === null) {
+          await client.print(receipt, { ...target, checkStatus: true });
+          assert.deepEqual(paths, ["/status", "/print"], name);
+          await eventually(() => standIn.connections.length === 3);
+          assert.deepEqual(standIn.connections, [STATUS_REQUESTS, STATUS_REQUESTS, Buffer.from(receipt)], name);
+          continue;
+        }
+        await assert.rejects(client.print(receipt, { ...target, checkStatus: true }), (error) => {
+          assert.ok(error instanceof PrinterNotReadyError, String(error));
+          assert.deepEqual(error.reasons, reasons, name);
+          assert.deepEqual(error.status, got, name);
+          return true;
+        });
+        assert.deepEqual(paths, ["/status"], name);
+        await eventually(() => standIn.connections.length === 2);
+        assert.deepEqual(standIn.connections, [STATUS_REQUESTS, STATUS_REQUESTS], `${name}: no job`);
+      } finally {
+        standIn.close();
+      }
+    }
+  });
+
+  it("sends a checked job to a printer that is busy with another, after it", async () => {
+    // A printer that takes the first job's connection but reads nothing of it until let go, so
+    // that the job is still being sent when the second one is checked.
+    const received = [];
+    const server = net.createServer({ pauseOnConnect: true }, (socket) => {
+      const chunks = [];
+      socket.on("data", (chunk) => chunks.push(chunk));
+      socket.on("end", () => received.push(Buffer.concat(chunks).length));
+    });
+    const connection = () => once(server, "connection").then(([socket]) => socket);
+    server.listen(0, "127.0.0.1");
+    await once(server, "listening");
+    try {
+      const target = { host: "127.0.0.1", port: server.address().port };
+      let connected = connection();
+      // More zeros than the sockets between the service and the printer hold, posted as they are:
+      // the client would spend seconds checking them.
+      const size = 8 << 20;
+      const first = fetch("http://127.0.0.1:3001/print", {
+        method: "POST",
+        body: `{"data":[${"0,".repeat(size - 1)}0],"host":"127.0.0.1","port":${target.port}}`,
+      }).then((reply) => reply.json());
+      const held = await connected;
+      assert.equal((await status(target)).state, "printing");
+      const { client, paths } = recordingClient();
+      const second = client.print([66, 10], { ...target, checkStatus: true });
+      await eventually(() => paths.length === 2);
+      assert.deepEqual(paths, ["/status", "/print"]);
+      connected = connection();
+      held.resume();
+      assert.deepEqual(await first, { success: true });
+      (await connected).resume();
+      await second;
+      await eventually(() => received.length === 2);
+      assert.deepEqual(received, [size, 2]);
+    } finally {
+      server.close();
+    }
+  });
+
+  it("says when a printer cannot be asked, and still tries to print there", async () => {
+    const port = await closedPort();
+    const got = await status({ host: "127.0.0.1", port });
+    assert.equal(got.state, "unknown");
+    assert.equal(typeof got.reason, "string");
+    assert.equal(got.online, null);
+    const { client, paths } = recordingClient();
+    await assert.rejects(client.print([65], { host: "127.0.0.1", port, checkStatus: true }), PrinterFailedError);
+    assert.deepEqual(paths, ["/status", "/print"]);
+  });
+
+  it("lists the installed printers", async () => {
+    // With no scheduler to ask, an empty list or the spooler's failure in its own words.
+    const listed = await printers().then((list) => list, (error) => error);
+    if (Array.isArray(listed)) assert.deepEqual(listed, []);
+    else assert.match(listed.message, /^CUPS: /);
+  });
+
+  it("gives the service's text for a status request it cannot use", async () => {
+    for (const call of [() => status({ usb: true }), () => print([65], { usb: true, checkStatus: true })]) {
+      await assert.rejects(call(), (error) => {
+        assert.ok(error instanceof InvalidRequestError, String(error));
+        assert.match(error.message, /printerName/);
+        return true;
+      });
+    }
+  });
+
   it("tells a refused origin", async () => {
     // Node's fetch lets a caller name the Origin, so the refusal is readable here; see below for
     // a browser, where it is not.
@@ -157,6 +311,8 @@ describe("against the real service", { skip: !SERVICE && "QUELM_PRINT_SERVICE is
         fetch(url, { ...init, headers: { ...init.headers, Origin: "https://evil.example" } }),
     });
     await assert.rejects(client.health(), OriginNotAllowedError);
+    await assert.rejects(client.status({ host: "127.0.0.1", port: printer.port }), OriginNotAllowedError);
+    await assert.rejects(client.printers(), OriginNotAllowedError);
   });
 });
 
