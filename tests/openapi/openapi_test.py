@@ -10,6 +10,7 @@ schema too.
 
 import http.client
 import json
+import os
 import socket
 import subprocess
 import sys
@@ -58,6 +59,31 @@ class Printer:
                 self.jobs.append(data)
 
 
+class StatusPrinter:
+    """A printer on a loopback port that answers each real-time status request (DLE EOT n) with
+    the byte given for n, as a ready printer with paper does by default."""
+
+    def __init__(self, answers=None):
+        self.answers = answers or {1: 0x12, 2: 0x12, 3: 0x12, 4: 0x12}
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            connection, _ = self.listener.accept()
+            threading.Thread(target=self.answer, args=(connection,), daemon=True).start()
+
+    def answer(self, connection):
+        with connection:
+            pending = b""
+            while chunk := connection.recv(4096):
+                pending += chunk
+                while (at := pending.find(b"\x10\x04")) >= 0 and len(pending) > at + 2:
+                    connection.sendall(bytes([self.answers.get(pending[at + 2], 0x12)]))
+                    pending = pending[at + 3:]
+
+
 def closed_port():
     probe = socket.create_server(("127.0.0.1", 0))
     port = probe.getsockname()[1]
@@ -71,13 +97,19 @@ class ServiceAgainstDocument(unittest.TestCase):
         with open(DOCUMENT, encoding="utf-8") as file:
             document = yaml.safe_load(file)
         cls.document = inline_references(document, document)
+        # USB mode meets no scheduler at all, never the machine's own.
+        environment = {**os.environ, "CUPS_SERVER": "/nonexistent/cups.sock"}
         cls.service = subprocess.Popen([SERVICE], stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       env=environment)
         line = cls.service.stderr.readline().decode("utf-8", "replace")
         if "escuchando en http://127.0.0.1:3001" not in line:
             cls.service.kill()
             raise RuntimeError(f"the service did not start: {line}")
         cls.printer = Printer()
+        cls.ready_printer = StatusPrinter()
+        # Paper ended: offline (n=1 bit 3), stopped for paper end (n=2 bit 5), sensor (n=4).
+        cls.empty_printer = StatusPrinter({1: 0x1A, 2: 0x32, 3: 0x12, 4: 0x72})
 
     @classmethod
     def tearDownClass(cls):
@@ -156,6 +188,23 @@ class ServiceAgainstDocument(unittest.TestCase):
             ("POST", "/test", {"host": "127.0.0.1", "port": printer}, {}, 200, {"success": True}),
             ("POST", "/test", {"host": "127.0.0.1", "port": closed}, {}, 200,
              {"success": False, "error": "Timeout: impresora no responde"}),
+            ("POST", "/status", {"host": "127.0.0.1", "port": self.ready_printer.port}, origin,
+             200, {"state": "ready", "online": True, "coverOpen": False, "paper": "ok",
+                   "error": "none", "paused": None, "feedButton": False, "reason": None}),
+            ("POST", "/status", {"host": "127.0.0.1", "port": self.empty_printer.port}, {}, 200,
+             {"state": "not_ready", "online": False, "coverOpen": False, "paper": "end",
+              "error": "none", "paused": None, "feedButton": False, "reason": None}),
+            ("POST", "/status", {"usb": True}, origin, 400,
+             {"error": "Missing printerName for USB mode"}),
+            ("POST", "/status", {"usb": True, "printerName": "no-such-queue"}, {}, 200, None),
+            ("OPTIONS", "/status", None, origin, 204, None),
+            ("OPTIONS", "/printers", None, origin, 204, None),
+            ("GET", "/status", None, {}, 404, {"error": "Not found"}),
+            ("POST", "/printers", None, {}, 404, {"error": "Not found"}),
+            ("POST", "/status", {"host": "127.0.0.1"}, {"Origin": "https://evil.example"}, 403,
+             {"error": "Origin not allowed"}),
+            ("GET", "/printers", None, {"Host": "evil.example:3001"}, 403,
+             {"error": "Host not allowed"}),
             ("GET", "/print", None, {}, 404, {"error": "Not found"}),
             ("POST", "/health", None, {}, 404, {"error": "Not found"}),
             ("GET", "/health/", None, {}, 404, {"error": "Not found"}),
@@ -178,6 +227,35 @@ class ServiceAgainstDocument(unittest.TestCase):
                                      expected_origin)
         self.assertEqual(self.printer.jobs[:3],
                          [b"\x1b@hi\n", b"\x1b@hi\n", b"A\n"])
+
+    def test_printers_are_listed_or_the_spooler_failure_given(self):
+        # This run's scheduler address leads nowhere: an empty list, or the spooler's failure.
+        status, headers, body = self.exchange("GET", "/printers", None,
+                                              {"Origin": ALLOWED_ORIGIN})
+        self.assertEqual(headers.get("access-control-allow-origin"), ALLOWED_ORIGIN)
+        if status == 200:
+            self.assertEqual(body, {"printers": []})
+        else:
+            self.assertEqual(status, 500)
+            self.assertTrue(body["error"].startswith("CUPS: "), body)
+
+    def test_a_printer_that_cannot_be_asked_is_unknown_and_says_why(self):
+        _, _, body = self.exchange("POST", "/status", {"host": "127.0.0.1", "port": closed_port()})
+        self.assertEqual(body["state"], "unknown")
+        self.assertTrue(body["reason"])
+        self.assertEqual({key for key, value in body.items() if value is not None},
+                         {"state", "reason"})
+
+    def test_status_bodies_the_service_cannot_use_get_400_with_its_text(self):
+        cases = [
+            (b"{", "EOF while parsing an object at line 1 column 1"),
+            (b'{"port":70000}', "invalid value: integer `70000`, expected u16 at line 1 column 13"),
+            (b'{"usb":true}', "Missing printerName for USB mode"),
+            (b'{"usb":true,"printerName":null}', "Missing printerName for USB mode"),
+        ]
+        for body, error in cases:
+            with self.subTest(body=body):
+                self.assertEqual(self.exchange("POST", "/status", body)[::2], (400, {"error": error}))
 
     def test_bodies_the_service_refuses_get_its_readers_message(self):
         status, _, body = self.exchange("POST", "/print", b'{"data":[1],"copies":1.5}')
