@@ -12,6 +12,11 @@ export declare class OriginNotAllowedError extends PrintServiceError {}
 export declare class PrinterFailedError extends PrintServiceError {}
 /** Too many jobs are waiting for the printers, or the program is about to update itself. */
 export declare class BusyError extends PrintServiceError {}
+/**
+ * The desktop program predates the route asked for (`status`, `printers`): it still prints, and
+ * `print` with `checkStatus` prints there as on a printer that could not be asked.
+ */
+export declare class ServiceTooOldError extends PrintServiceError {}
 /** The service could not use the request (no `printerName` in USB mode); `message` is its text. */
 export declare class InvalidRequestError extends PrintServiceError {}
 
@@ -91,7 +96,8 @@ export type PrintOptions = (
   /**
    * Ask the printer's status first and reject with PrinterNotReadyError, sending nothing, when it
    * is `not_ready`. A printer that is `printing` (it takes the job after the one before) or
-   * `unknown` (it could not be asked; the job may still go through) is sent the job.
+   * `unknown` (it could not be asked; the job may still go through) is sent the job, and so is
+   * any printer when the program is too old to tell.
    */
   checkStatus?: boolean;
 };

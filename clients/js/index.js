@@ -25,6 +25,10 @@ export class PrinterFailedError extends PrintServiceError {}
 // Too many jobs are waiting for the printers; try again later.
 export class BusyError extends PrintServiceError {}
 
+// The desktop program predates the route asked for (the printers' status): it prints, but cannot
+// tell more until it updates itself.
+export class ServiceTooOldError extends PrintServiceError {}
+
 // The service could not use the request (no printerName in USB mode, say); `message` is its text.
 export class InvalidRequestError extends PrintServiceError {}
 
@@ -155,6 +159,9 @@ export function createClient({ baseUrl = DEFAULT_BASE_URL, fetch: fetchFunction 
         throw new InvalidRequestError(text);
       case 403:
         throw new OriginNotAllowedError(text);
+      case 404:
+        // Every route this client calls exists in current programs; only an older one lacks it.
+        throw new ServiceTooOldError(`the print service does not know ${method} ${path} (${text})`);
       case 503:
         throw new BusyError(text);
       default:
@@ -183,8 +190,12 @@ export function createClient({ baseUrl = DEFAULT_BASE_URL, fetch: fetchFunction 
       if (options.retries !== undefined) body.retries = checkedCount("retries", options.retries);
       if (options.checkStatus) {
         // Only a printer known to be unable to print stops the job: one that could not be asked
-        // may still take it, and one that is printing takes it after the job before.
-        const current = await status(options);
+        // may still take it, and one that is printing takes it after the job before. A program
+        // too old to ask is the same as a printer that could not be asked.
+        const current = await status(options).catch((error) => {
+          if (error instanceof ServiceTooOldError) return null;
+          throw error;
+        });
         if (current && current.state === "not_ready") throw new PrinterNotReadyError(current);
       }
       settle(await call("POST", "/print", body));

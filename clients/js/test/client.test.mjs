@@ -20,6 +20,7 @@ import {
   PrinterNotReadyError,
   Receipt,
   ServiceNotRunningError,
+  ServiceTooOldError,
   createClient,
   health,
   print,
@@ -398,6 +399,33 @@ describe("without the real service", () => {
         }, JSON.stringify(reply));
         assert.deepEqual(requests, [["/status", target]]);
       }
+    }
+  });
+
+  it("prints a checked job through a program too old to tell the printer's status", async () => {
+    // What a desktop program that predates /status and /printers answers, as it answers it.
+    const paths = [];
+    const server = http.createServer((request, response) => {
+      paths.push(`${request.method} ${request.url}`);
+      const known = request.method === "POST" && request.url === "/print";
+      response.writeHead(known ? 200 : 404, { "Content-Type": "application/json" })
+        .end(known ? '{"success":true}' : '{"error":"Not found"}');
+    });
+    server.listen(0, "127.0.0.1");
+    await once(server, "listening");
+    try {
+      const client = createClient({ baseUrl: `http://127.0.0.1:${server.address().port}` });
+      for (const call of [() => client.status({ host: "127.0.0.1" }), () => client.printers()]) {
+        await assert.rejects(call(), (error) => {
+          assert.ok(error instanceof ServiceTooOldError, String(error));
+          assert.match(error.message, /^the print service does not know (POST \/status|GET \/printers) \(Not found\)$/);
+          return true;
+        });
+      }
+      await client.print([65], { host: "127.0.0.1", checkStatus: true });
+      assert.deepEqual(paths, ["POST /status", "GET /printers", "POST /status", "POST /print"]);
+    } finally {
+      server.close();
     }
   });
 
