@@ -2,7 +2,7 @@
 // on 127.0.0.1:3001), a raw printer stand-in on a loopback port of its own, and the virtual printer
 // (QUELM_VIRTUAL_PRINTER), which draws what it receives.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { once } from "node:events";
 import http from "node:http";
 import fs from "node:fs";
@@ -31,6 +31,9 @@ import {
 
 const SERVICE = process.env.QUELM_PRINT_SERVICE;
 const VIRTUAL_PRINTER = process.env.QUELM_VIRTUAL_PRINTER;
+// A virtual printer that can be out of paper, open, offline or in error, and changed while it runs.
+const STATEFUL_PRINTER =
+  VIRTUAL_PRINTER && spawnSync(VIRTUAL_PRINTER, ["--help"], { encoding: "utf8" }).stdout.includes("--control-port");
 
 // A raw printer: each connection's bytes are one job.
 async function startPrinter() {
@@ -79,7 +82,8 @@ async function startStatusPrinter(answers) {
 }
 
 // The virtual printer on a port of its own, drawing into a temporary folder: `saved` gives the path
-// of each receipt it draws, as it draws it.
+// of each receipt it draws, as it draws it. With "--control-port", `control(command)` changes its
+// state and gives the answer line.
 async function startVirtualPrinter(args = []) {
   const out = fs.mkdtempSync(path.join(os.tmpdir(), "quelm-receipts-"));
   const drawer = spawn(VIRTUAL_PRINTER, ["--port", "0", "--out", out, ...args]);
@@ -88,16 +92,88 @@ async function startVirtualPrinter(args = []) {
     fs.rmSync(out, { recursive: true, force: true });
   };
   let port;
+  let controlPort;
+  const controlled = args.includes("--control-port");
   for await (const line of readline.createInterface({ input: drawer.stderr })) {
-    port = /listening on 127\.0\.0\.1:(\d+)/.exec(line)?.[1];
-    if (port) break;
+    port ??= /listening on 127\.0\.0\.1:(\d+)/.exec(line)?.[1];
+    controlPort ??= /control on 127\.0\.0\.1:(\d+)/.exec(line)?.[1];
+    if (port && (controlPort || !controlled)) break;
   }
-  if (!port) {
+  if (!port || (controlled && !controlPort)) {
     close();
     throw new Error(`the virtual printer did not start with ${args.join(" ")}`);
   }
   const saved = readline.createInterface({ input: drawer.stdout })[Symbol.asyncIterator]();
-  return { out, port: Number(port), saved, close };
+  const control = async (command) => {
+    const socket = net.connect(Number(controlPort), "127.0.0.1");
+    socket.end(`${command}\n`);
+    for await (const line of readline.createInterface({ input: socket })) return line;
+    throw new Error(`no answer to ${command}`);
+  };
+  return { out, port: Number(port), saved, control, close };
+}
+
+// A CUPS scheduler of the test's own on a loopback port, with raw queues whose backend writes each
+// job to a file: "caja" (the default, idle) and "detenida" (stopped). Under root it runs as nobody,
+// since cupsd runs no jobs as root. Undefined when this machine has no cupsd or it does not start.
+async function startPrivateCups() {
+  if (!fs.existsSync("/usr/sbin/cupsd")) return undefined;
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "quelm-cups-"));
+  const remove = () => fs.rmSync(root, { recursive: true, force: true });
+  for (const folder of ["conf/ppd", "spool/tmp", "cache", "state", "log", "bin/backend", "out"]) {
+    fs.mkdirSync(path.join(root, folder), { recursive: true });
+  }
+  fs.symlinkSync("/usr/lib/cups/daemon", path.join(root, "bin/daemon"));
+  fs.writeFileSync(path.join(root, "bin/backend/capture"),
+    '#!/bin/sh\n[ $# -eq 0 ] && exit 0\ncat ${6:+"$6"} > "${DEVICE_URI#capture://}/$1.part" && ' +
+    'mv "${DEVICE_URI#capture://}/$1.part" "${DEVICE_URI#capture://}/$1.job"\n', { mode: 0o755 });
+  fs.writeFileSync(path.join(root, "conf/printers.conf"),
+    `<DefaultPrinter caja>\nDeviceURI capture://${root}/out\nState Idle\nAccepting Yes\n</Printer>\n` +
+    `<Printer detenida>\nDeviceURI capture://${root}/out\nState Stopped\nAccepting Yes\n</Printer>\n`);
+  fs.writeFileSync(path.join(root, "conf/cups-files.conf"),
+    [["ServerRoot", "conf"], ["RequestRoot", "spool"], ["TempDir", "spool/tmp"], ["CacheDir", "cache"],
+     ["StateDir", "state"], ["ServerBin", "bin"], ["ErrorLog", "log/error_log"],
+     ["AccessLog", "log/access_log"], ["PageLog", "log/page_log"], ["Printcap", "state/printcap"]]
+      .map(([name, folder]) => `${name} ${root}/${folder}\n`).join(""));
+  const port = await closedPort();
+  fs.writeFileSync(path.join(root, "conf/cupsd.conf"),
+    `Listen 127.0.0.1:${port}\nFatalErrors all\nLogLevel warn\nBrowsing No\nWebInterface No\n` +
+    "DefaultAuthType None\n<Location />\n  Order allow,deny\n  Allow all\n</Location>\n" +
+    "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
+  fs.chmodSync(root, 0o755);
+  const user = [];
+  if (process.getuid() === 0) {
+    for (const entry of [root, ...fs.readdirSync(root, { recursive: true }).map((name) => path.join(root, name))]) {
+      fs.lchownSync(entry, 65534, 65534);
+    }
+    user.push("--reuid=65534", "--regid=65534", "--clear-groups");
+  }
+  const conf = (name) => path.join(root, "conf", name);
+  const scheduler = spawn("setpriv", ["--pdeathsig=KILL", ...user, "/usr/sbin/cupsd", "-f",
+    "-c", conf("cupsd.conf"), "-s", conf("cups-files.conf")], { stdio: "ignore" });
+  let exited = false;
+  scheduler.on("exit", () => (exited = true));
+  const answers = async () => {
+    try {
+      const reply = await fetch(`http://127.0.0.1:${port}/`, { method: "HEAD" });
+      return (reply.headers.get("server") ?? "").startsWith("CUPS/");
+    } catch {
+      return false;
+    }
+  };
+  for (let i = 0; i < 300 && !exited; ++i) {
+    if (await answers()) {
+      return {
+        server: `127.0.0.1:${port}`,
+        jobs: () => fs.readdirSync(path.join(root, "out")).filter((name) => name.endsWith(".job")),
+        close: () => (scheduler.kill("SIGKILL"), remove()),
+      };
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  scheduler.kill("SIGKILL");
+  remove();
+  return undefined;
 }
 
 // A client that notes the path of each request it makes.
@@ -120,10 +196,12 @@ const eventually = async (condition) => {
 describe("against the real service", { skip: !SERVICE && "QUELM_PRINT_SERVICE is not set" }, () => {
   let service;
   let printer;
+  let cups;
 
   before(async () => {
-    // USB mode meets no scheduler at all, never the machine's own.
-    const env = { ...process.env, CUPS_SERVER: "/nonexistent/cups.sock" };
+    // USB mode goes to the test's own scheduler, or to none at all: never the machine's.
+    cups = await startPrivateCups();
+    const env = { ...process.env, CUPS_SERVER: cups?.server ?? "/nonexistent/cups.sock" };
     service = spawn(SERVICE, [], { stdio: ["ignore", "ignore", "pipe"], env });
     let seen = "";
     for await (const chunk of service.stderr) {
@@ -136,6 +214,7 @@ describe("against the real service", { skip: !SERVICE && "QUELM_PRINT_SERVICE is
   after(() => {
     service?.kill();
     printer?.close();
+    cups?.close();
   });
 
   it("reads the health", async () => {
@@ -276,6 +355,42 @@ describe("against the real service", { skip: !SERVICE && "QUELM_PRINT_SERVICE is
     }
   });
 
+  it("holds a checked job while the virtual printer cannot print, and prints it once it can", {
+    skip: !STATEFUL_PRINTER && "this virtual printer has no state to set",
+  }, async () => {
+    const receipt = new Receipt().line("Ticket 42").cut().bytes();
+    const cases = [
+      [["--paper", "end"], { state: "not_ready", paper: "end" }, "paper_end", "paper ok"],
+      [["--cover", "open"], { state: "not_ready", coverOpen: true }, "cover_open", "cover closed"],
+      [["--offline"], { state: "not_ready", online: false }, "offline", "online"],
+      [["--error", "cutter"], { state: "not_ready", error: "cutter" }, "error", "error none"],
+      [["--paper", "near-end"], { state: "ready", paper: "near_end" }, null, null],
+    ];
+    for (const [args, expected, reason, remedy] of cases) {
+      const drawer = await startVirtualPrinter([...args, "--control-port", "0"]);
+      try {
+        const target = { host: "127.0.0.1", port: drawer.port };
+        const got = await status(target);
+        assert.deepEqual(got, { ...got, ...expected }, args.join(" "));
+        if (reason !== null) {
+          const { client, paths } = recordingClient();
+          await assert.rejects(client.print(receipt, { ...target, checkStatus: true }), (error) => {
+            assert.ok(error instanceof PrinterNotReadyError, String(error));
+            assert.ok(error.reasons.includes(reason), `${error.reasons} lacks ${reason}`);
+            return true;
+          });
+          assert.deepEqual(paths, ["/status"], args.join(" "));
+          await drawer.control(remedy);
+          assert.equal((await status(target)).state, "ready", remedy);
+        }
+        await print(receipt, { ...target, checkStatus: true });
+        assert.equal(path.dirname((await drawer.saved.next()).value), drawer.out, args.join(" "));
+      } finally {
+        drawer.close();
+      }
+    }
+  });
+
   it("says when a printer cannot be asked, and still tries to print there", async () => {
     const port = await closedPort();
     const got = await status({ host: "127.0.0.1", port });
@@ -287,11 +402,26 @@ describe("against the real service", { skip: !SERVICE && "QUELM_PRINT_SERVICE is
     assert.deepEqual(paths, ["/status", "/print"]);
   });
 
-  it("lists the installed printers", async () => {
-    // With no scheduler to ask, an empty list or the spooler's failure in its own words.
-    const listed = await printers().then((list) => list, (error) => error);
-    if (Array.isArray(listed)) assert.deepEqual(listed, []);
-    else assert.match(listed.message, /^CUPS: /);
+  it("lists the installed printers, and prints with checkStatus only on one that is not stopped", async (t) => {
+    if (!cups) return t.skip("cupsd did not start");
+    const list = await printers();
+    if (list.length === 0) return t.skip("this service's spooler lists no printers");
+    assert.deepEqual(list.map((entry) => [entry.name, entry.default, entry.status.state]).sort(), [
+      ["caja", true, "ready"],
+      ["detenida", false, "not_ready"],
+    ]);
+    assert.equal(list.find(({ name }) => name === "detenida").status.paused, true);
+    assert.deepEqual(await status({ usb: true, printerName: "detenida" }),
+                     list.find(({ name }) => name === "detenida").status);
+
+    const { client, paths } = recordingClient();
+    await assert.rejects(client.print([65, 10], { usb: true, printerName: "detenida", checkStatus: true }), {
+      name: "PrinterNotReadyError",
+      reasons: ["paused"],
+    });
+    await client.print([66, 10], { usb: true, printerName: "caja", checkStatus: true });
+    assert.deepEqual(paths, ["/status", "/status", "/print"]);
+    await eventually(() => cups.jobs().length === 1);
   });
 
   it("gives the service's text for a status request it cannot use", async () => {
