@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The demo as a person runs it: demo/start.sh with the program built with the demo's values.
 
-  window      under an X server (xvfb-run): the page's three buttons are pressed from the
-              keyboard in the real window; the receipt arrives at the virtual printer, with its
-              barcode readable, and closing the window ends the demo and its helpers.
+  window      under an X server (xvfb-run): the page's buttons are pressed from the keyboard in
+              the real window; the receipt arrives at the virtual printer, with its barcode
+              readable, and the page shows it; the page shows the printer's state, takes its
+              paper out (a receipt is then dropped) and puts it back; closing the window ends the
+              demo and its helpers.
   no_display  without one: the script starts its own virtual display and prints the sample
               receipt itself; a SIGTERM to the script alone ends everything.
   page_server the page's server (demo/serve.py) beside the virtual printer alone, on free ports:
@@ -75,15 +77,16 @@ class Demo:
             if text in line:
                 return line
 
-    def wait_for_log(self, name, text, limit=START_LIMIT):
-        """Waits for a line of one of the helpers' logs (state/NAME.log) to contain `text`."""
+    def wait_for_log(self, name, text, limit=START_LIMIT, count=1):
+        """Waits for `count` lines of one of the helpers' logs (state/NAME.log) to contain `text`,
+        and yields the last of them."""
         log = Path(self.folder, "state", f"{name}.log")
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
             lines = log.read_text(errors="replace").splitlines() if log.exists() else []
             found = [line for line in lines if text in line]
-            if found:
-                return found[0]
+            if len(found) >= count:
+                return found[count - 1]
             check(self.process.poll() is None, f"the demo ended before {name} said {text!r}")
             time.sleep(0.2)
         raise Failure(f"{name} did not say {text!r} within {limit} s: {lines}")
@@ -186,7 +189,8 @@ def check_nothing_left(options, x_servers):
 
 
 def press(window, *keys):
-    """Types `keys` into the window through XTEST, after giving it the input focus."""
+    """Types `keys` into the window through XTEST, after giving it the input focus. A key may
+    come with modifiers held down ("Shift_L+Tab")."""
     from Xlib import X, XK, display
     from Xlib.ext import xtest
     geometry = window_geometry(window)
@@ -196,9 +200,12 @@ def press(window, *keys):
     xtest.fake_input(connection, X.MotionNotify, x=geometry["x"] + geometry["width"] // 2,
                      y=geometry["y"] + geometry["height"] - 20)
     for key in keys:
-        code = connection.keysym_to_keycode(XK.string_to_keysym(key))
-        xtest.fake_input(connection, X.KeyPress, code)
-        xtest.fake_input(connection, X.KeyRelease, code)
+        codes = [connection.keysym_to_keycode(XK.string_to_keysym(name))
+                 for name in key.split("+")]
+        for code in codes:
+            xtest.fake_input(connection, X.KeyPress, code)
+        for code in reversed(codes):
+            xtest.fake_input(connection, X.KeyRelease, code)
     connection.sync()
     connection.close()
 
@@ -210,6 +217,8 @@ def scenario_window(options, folder):
         demo.wait_for_line("[print_server] escuchando en http://127.0.0.1:3001")
         window = wait_for_windows("QUELM", 1)[0]
         demo.wait_for_log("page-server", "page: Página lista.")
+        # The printer's state, as the print service reports it.
+        demo.wait_for_log("page-server", "page: Impresora lista.")
         # Focus starts on the page itself: the buttons come in order with Tab.
         press(window, "Tab", "Return")
         demo.wait_for_log("page-server", "page: Recibo enviado a la impresora.")
@@ -220,13 +229,21 @@ def scenario_window(options, folder):
         demo.wait_for_log("page-server", "page: Recibo mostrado: receipt-")
         press(window, "Tab", "Return")
         demo.wait_for_log("page-server", "page: Servicio: ok, versión ")
-        # The paper taken out of the printer and put back from the page.
+        # The paper taken out of the printer from the page: the page says so, and a receipt
+        # printed meanwhile is dropped by the printer, not drawn.
         press(window, "Tab", "Return")
         demo.wait_for_log("page-server", "page: Papel retirado de la impresora virtual.")
         demo.wait_for_log("virtual-printer", "control: paper end: ")
-        press(window, "Tab", "Return")
+        demo.wait_for_log("page-server", "page: Impresora no lista: sin papel.")
+        press(window, "Shift_L+Tab", "Shift_L+Tab", "Shift_L+Tab", "Return")
+        demo.wait_for_log("page-server", "page: Recibo enviado a la impresora.", count=2)
+        demo.wait_for_log("virtual-printer", "not printed (paper end): ")
+        demo.wait_for_log("page-server", "page: La impresora no ha dibujado ningún recibo nuevo.")
+        # Put back, the printer is ready again.
+        press(window, "Tab", "Tab", "Tab", "Tab", "Return")
         demo.wait_for_log("page-server", "page: Papel repuesto en la impresora virtual.")
         demo.wait_for_log("virtual-printer", "control: paper ok: ")
+        demo.wait_for_log("page-server", "page: Impresora lista.", count=2)
         save_screenshot(window, os.path.join(folder, "window.png"))
         status = close_and_wait(window, demo)
         check(status == 0, f"closing the window ended the demo with status {status}")
