@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
+#include "platform/win32/wide.hpp"
 #include "print_server/spooler.hpp"
+// After <windows.h>, which wide.hpp brings.
+#include <winspool.h>
 
 namespace quelm::print_server {
 namespace {
@@ -43,6 +47,49 @@ TEST(SpoolerWin32, AsksTheSpoolerForAnInstalledPrinterOnly) {
     EXPECT_EQ(to_json(spooler_printer_state(name)),
               to_json(unknown_state("Impresora no instalada")));
   }
+}
+
+// Sets or clears "Use Printer Offline" of the printer `name`, as its properties dialog does. Wine
+// keeps the attributes of a printer (not its status flags, which it leaves at 0 for a CUPS queue).
+::testing::AssertionResult use_offline(const wchar_t* name, bool offline) {
+  PRINTER_DEFAULTSW access{nullptr, nullptr, PRINTER_ALL_ACCESS};
+  HANDLE printer = nullptr;
+  if (!::OpenPrinterW(const_cast<wchar_t*>(name), &printer, &access)) {
+    return ::testing::AssertionFailure() << "OpenPrinterW: " << ::GetLastError();
+  }
+  DWORD needed = 0;
+  ::GetPrinterW(printer, 2, nullptr, 0, &needed);
+  std::vector<std::uint64_t> buffer(needed / 8 + 1);
+  auto* info = reinterpret_cast<PRINTER_INFO_2W*>(buffer.data());
+  bool done = ::GetPrinterW(printer, 2, reinterpret_cast<BYTE*>(buffer.data()),
+                            static_cast<DWORD>(buffer.size() * 8), &needed);
+  if (done) {
+    info->Attributes = offline ? info->Attributes | PRINTER_ATTRIBUTE_WORK_OFFLINE
+                               : info->Attributes & ~PRINTER_ATTRIBUTE_WORK_OFFLINE;
+    done = ::SetPrinterW(printer, 2, reinterpret_cast<BYTE*>(info), 0);
+  }
+  const DWORD error = ::GetLastError();
+  ::ClosePrinter(printer);
+  if (!done) return ::testing::AssertionFailure() << "GetPrinterW/SetPrinterW: " << error;
+  return ::testing::AssertionSuccess();
+}
+
+// What the spooler keeps for a printer is asked afresh each time, and read into the fields.
+TEST(SpoolerWin32, ReadsWhatTheSpoolerKeepsForAPrinter) {
+  ASSERT_TRUE(use_offline(L"caja", true));
+  const PrinterState offline = spooler_printer_state("caja");
+  const auto listed = installed_printers();
+  // The prefix outlives the test: the printer is put back before anything is checked.
+  ASSERT_TRUE(use_offline(L"caja", false));
+  EXPECT_EQ(offline.online, false) << to_json(offline);
+  EXPECT_EQ(offline.readiness, Readiness::NotReady);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  for (const InstalledPrinter& printer : *listed) {
+    SCOPED_TRACE(printer.name);
+    EXPECT_EQ(to_json(printer.state),
+              to_json(printer.name == "caja" ? offline : spooler_printer_state(printer.name)));
+  }
+  EXPECT_EQ(spooler_printer_state("caja").readiness, Readiness::Ready);
 }
 
 }  // namespace
