@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the demo from built programs: the demo page's https server on 127.0.0.1:43010, the virtual
-# printer on 127.0.0.1:9100 and the program's window, until the window is closed (or Ctrl-C).
+# printer on 127.0.0.1:9100 (its control on a free port) and the program's window, until the window
+# is closed (or Ctrl-C).
 #
 #     demo/start.sh PROGRAM VIRTUAL_PRINTER FOLDER
 #
@@ -80,8 +81,12 @@ start_helper() {
   echo "demo: $2 did not start within 10 s" >&2
   exit 1
 }
-start_helper "serving on" page-server python3 "$demo/serve.py" 43010 "$tls/server.pem" "$tls/server.key"
-start_helper "listening on" virtual-printer "$printer" --port 9100 --out "$receipts"
+# The printer's control takes a free port, which the page's server is given: the page takes the
+# paper out of the printer and puts it back through it.
+start_helper "control on" virtual-printer "$printer" --port 9100 --out "$receipts" --control-port 0
+control_port="$(sed -n 's/.*control on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$state/virtual-printer.log")"
+start_helper "serving on" page-server python3 "$demo/serve.py" 43010 "$tls/server.pem" \
+  "$tls/server.key" "$receipts" "$control_port"
 
 echo "demo: receipts appear in $receipts (newest first in index.html)" >&2
 export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \

@@ -14,9 +14,11 @@ build=(cmake ninja-build ccache g++ pkg-config python3 libfmt-dev libboost1.81-d
        libpng-dev libfreetype-dev libqrencode-dev fonts-dejavu-core zlib1g-dev)
 run=(xvfb xauth)
 # cups-daemon: the USB-mode tests start a private cupsd of their own (and setpriv, from the
-# essential util-linux, to run it as nobody under root).
+# essential util-linux, to run it as nobody under root). chromium and iproute2: the JavaScript
+# client's browser test, in a network namespace of its own.
 test=(libgtest-dev libssl-dev minisign openssl xvfb xauth x11-utils libnss3-tools python3 nodejs
-      python3-xlib python3-yaml python3-jsonschema clang-format locales zbar-tools cups-daemon)
+      python3-xlib python3-yaml python3-jsonschema clang-format locales zbar-tools cups-daemon
+      chromium iproute2)
 demo=(xvfb xauth openssl libnss3-tools python3 nodejs)
 bench=(libbenchmark-dev wrk nginx-light python3 minisign openssl curl)
 # clang 16 with its libFuzzer and sanitizer runtimes, llvm-symbolizer for the reports, and what

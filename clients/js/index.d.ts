@@ -8,6 +8,12 @@ export declare class PrintServiceError extends Error {}
 export declare class ServiceNotRunningError extends PrintServiceError {}
 /** The service runs but refuses this page's origin. */
 export declare class OriginNotAllowedError extends PrintServiceError {}
+/**
+ * The browser keeps this page from reaching the service on this device: the user has not allowed
+ * the site to "Access other apps and services on this device" (site settings). Whether the program
+ * runs cannot be known until they do.
+ */
+export declare class LoopbackAccessDeniedError extends PrintServiceError {}
 /** The printer, or the connection test, failed; `message` is the service's text. */
 export declare class PrinterFailedError extends PrintServiceError {}
 /** Too many jobs are waiting for the printers, or the program is about to update itself. */

@@ -19,6 +19,11 @@ export class ServiceNotRunningError extends PrintServiceError {}
 // The service runs but refuses this page's origin (or the Host it was reached by).
 export class OriginNotAllowedError extends PrintServiceError {}
 
+// The browser keeps this page from reaching the service on this device: the user has not allowed
+// the site to "Access other apps and services on this device" (Chromium's local network access
+// guard). Nothing tells whether the program runs until they do.
+export class LoopbackAccessDeniedError extends PrintServiceError {}
+
 // The printer (or the connection test) failed; `message` is the service's text.
 export class PrinterFailedError extends PrintServiceError {}
 
@@ -112,6 +117,29 @@ function checkedCount(name, value) {
   return value;
 }
 
+// Whether a page at `host` is itself on this device, where the browser guards nothing.
+function isLoopbackHost(host) {
+  const name = String(host ?? "").toLowerCase().replace(/\.$/, "");
+  return name === "localhost" || name.endsWith(".localhost") || name === "[::1]" ||
+    /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(name);
+}
+
+// Whether the browser blocked a failed request to the loopback: the page's permission to reach
+// this device is denied, or it was asked for and not given (the prompt dismissed). A page on the
+// loopback itself is never asked, and its state stays "prompt", so that state counts only for a
+// page elsewhere. Browsers without the permission (Firefox, older Chromium, Node) block nothing.
+async function loopbackBlocked() {
+  const permissions = globalThis.navigator?.permissions;
+  if (typeof permissions?.query !== "function") return false;
+  let state;
+  try {
+    ({ state } = await permissions.query({ name: "loopback-network" }));
+  } catch {
+    return false;
+  }
+  return state === "denied" || (state === "prompt" && !isLoopbackHost(globalThis.location?.hostname));
+}
+
 export function createClient({ baseUrl = DEFAULT_BASE_URL, fetch: fetchFunction } = {}) {
   const base = baseUrl.replace(/\/+$/, "");
   const send = fetchFunction ?? ((...args) => globalThis.fetch(...args));
@@ -125,8 +153,15 @@ export function createClient({ baseUrl = DEFAULT_BASE_URL, fetch: fetchFunction 
         return new ServiceNotRunningError(`the print service does not answer at ${base}`, { cause });
       }
     }
+    if (await loopbackBlocked()) {
+      return new LoopbackAccessDeniedError(
+        "the browser keeps this page from reaching the print service on this device: allow " +
+          "\"Access other apps and services on this device\" in this site's settings",
+        { cause },
+      );
+    }
     try {
-      await send(`${base}/health`, { mode: "no-cors", cache: "no-store" });
+      await send(`${base}/health`, { mode: "no-cors", cache: "no-store", targetAddressSpace: "loopback" });
     } catch {
       return new ServiceNotRunningError(`the print service does not answer at ${base}`, { cause });
     }
@@ -134,7 +169,9 @@ export function createClient({ baseUrl = DEFAULT_BASE_URL, fetch: fetchFunction 
   }
 
   async function call(method, path, body) {
-    const init = { method, cache: "no-store" };
+    // The address space tells a browser that guards the loopback what the request is for; others
+    // ignore the unknown option.
+    const init = { method, cache: "no-store", targetAddressSpace: "loopback" };
     if (body !== undefined) {
       init.headers = { "Content-Type": "application/json" };
       init.body = JSON.stringify(body);

@@ -184,4 +184,84 @@ Result<void> send_spooler_powershell(std::string_view printer_name,
   return failure(std::string(text::trim_white_space(output)));
 }
 
+namespace {
+
+// The status flags by their Windows names, lower case with hyphens like the keywords a CUPS
+// scheduler reports, in the order of their values.
+struct StatusWord {
+  std::uint32_t flag;
+  std::string_view word;
+};
+constexpr StatusWord kStatusWords[] = {
+    {windows_status::kPaused, "paused"},
+    {windows_status::kError, "error"},
+    {windows_status::kPendingDeletion, "pending-deletion"},
+    {windows_status::kPaperJam, "paper-jam"},
+    {windows_status::kPaperOut, "paper-out"},
+    {windows_status::kManualFeed, "manual-feed"},
+    {windows_status::kPaperProblem, "paper-problem"},
+    {windows_status::kOffline, "offline"},
+    {windows_status::kIoActive, "io-active"},
+    {windows_status::kBusy, "busy"},
+    {windows_status::kPrinting, "printing"},
+    {windows_status::kOutputBinFull, "output-bin-full"},
+    {windows_status::kNotAvailable, "not-available"},
+    {windows_status::kWaiting, "waiting"},
+    {windows_status::kProcessing, "processing"},
+    {windows_status::kInitializing, "initializing"},
+    {windows_status::kWarmingUp, "warming-up"},
+    {windows_status::kTonerLow, "toner-low"},
+    {windows_status::kNoToner, "no-toner"},
+    {windows_status::kPagePunt, "page-punt"},
+    {windows_status::kUserIntervention, "user-intervention"},
+    {windows_status::kOutOfMemory, "out-of-memory"},
+    {windows_status::kDoorOpen, "door-open"},
+    {windows_status::kServerUnknown, "server-unknown"},
+    {windows_status::kPowerSave, "power-save"},
+    {windows_status::kServerOffline, "server-offline"},
+    {windows_status::kDriverUpdateNeeded, "driver-update-needed"},
+};
+
+}  // namespace
+
+// The fields are the spooler's view: with no flag against it, a printer is online, closed, has
+// paper and no error. SERVER_OFFLINE (the print server of a shared printer is gone) counts as
+// offline too: nothing reaches the printer then. When a flag that no field shows is set (toner
+// low, warming up, ...), `reason` names every set flag, so that a page sees the spooler's whole
+// word on the printer; flags that the fields already show alone add nothing to it.
+PrinterState windows_spooler_state(std::uint32_t status, std::uint32_t attributes) {
+  using namespace windows_status;
+  const auto any = [status](std::uint32_t flags) { return (status & flags) != 0; };
+  constexpr std::uint32_t kShown = kPaperOut | kPaperProblem | kDoorOpen | kOffline |
+                                   kServerOffline | kPaused | kPendingDeletion | kError |
+                                   kPaperJam | kNotAvailable | kUserIntervention | kPrinting |
+                                   kProcessing | kBusy;
+  PrinterState state{
+      .readiness = Readiness::Ready,
+      .online = !any(kOffline | kServerOffline) && (attributes & kAttributeWorkOffline) == 0,
+      .cover_open = any(kDoorOpen),
+      .paper = any(kPaperOut | kPaperProblem) ? Paper::End : Paper::Ok,
+      .error = any(kError | kPaperJam | kNotAvailable | kUserIntervention) ? PrinterError::Other
+                                                                           : PrinterError::None,
+      .paused = any(kPaused | kPendingDeletion),
+  };
+  if ((status & ~kShown) != 0) {
+    std::uint32_t named = 0;
+    for (const StatusWord& entry : kStatusWords) {
+      if (!any(entry.flag)) continue;
+      if (!state.reason.empty()) state.reason += ", ";
+      state.reason += entry.word;
+      named |= entry.flag;
+    }
+    // Flags that newer systems may add are shown by value.
+    if ((status & ~named) != 0) {
+      if (!state.reason.empty()) state.reason += ", ";
+      state.reason += fmt::format("0x{:08x}", status & ~named);
+    }
+  }
+  state.readiness = readiness_of(
+      state, any(kPrinting | kProcessing | kBusy) ? Readiness::Printing : Readiness::Ready);
+  return state;
+}
+
 }  // namespace quelm::print_server

@@ -40,4 +40,43 @@ PrinterState spooler_printer_state(std::string_view printer_name);
 // The failure text says why the spooler could not be asked.
 Result<std::vector<InstalledPrinter>> installed_printers();
 
+// The Windows spooler's status flags of a printer (PRINTER_INFO_2's Status) and the one attribute
+// that bears on its state, with the values Windows gives them: the reading of them below is plain
+// code, so that it is tested on every system.
+namespace windows_status {
+inline constexpr std::uint32_t kPaused = 0x00000001;
+inline constexpr std::uint32_t kError = 0x00000002;
+inline constexpr std::uint32_t kPendingDeletion = 0x00000004;
+inline constexpr std::uint32_t kPaperJam = 0x00000008;
+inline constexpr std::uint32_t kPaperOut = 0x00000010;
+inline constexpr std::uint32_t kManualFeed = 0x00000020;
+inline constexpr std::uint32_t kPaperProblem = 0x00000040;
+inline constexpr std::uint32_t kOffline = 0x00000080;
+inline constexpr std::uint32_t kIoActive = 0x00000100;
+inline constexpr std::uint32_t kBusy = 0x00000200;
+inline constexpr std::uint32_t kPrinting = 0x00000400;
+inline constexpr std::uint32_t kOutputBinFull = 0x00000800;
+inline constexpr std::uint32_t kNotAvailable = 0x00001000;
+inline constexpr std::uint32_t kWaiting = 0x00002000;
+inline constexpr std::uint32_t kProcessing = 0x00004000;
+inline constexpr std::uint32_t kInitializing = 0x00008000;
+inline constexpr std::uint32_t kWarmingUp = 0x00010000;
+inline constexpr std::uint32_t kTonerLow = 0x00020000;
+inline constexpr std::uint32_t kNoToner = 0x00040000;
+inline constexpr std::uint32_t kPagePunt = 0x00080000;
+inline constexpr std::uint32_t kUserIntervention = 0x00100000;
+inline constexpr std::uint32_t kOutOfMemory = 0x00200000;
+inline constexpr std::uint32_t kDoorOpen = 0x00400000;
+inline constexpr std::uint32_t kServerUnknown = 0x00800000;
+inline constexpr std::uint32_t kPowerSave = 0x01000000;
+inline constexpr std::uint32_t kServerOffline = 0x02000000;
+inline constexpr std::uint32_t kDriverUpdateNeeded = 0x04000000;
+// PRINTER_INFO_2's Attributes: the user set the printer to "Use Printer Offline".
+inline constexpr std::uint32_t kAttributeWorkOffline = 0x00000400;
+}  // namespace windows_status
+
+// What the Windows spooler's `status` flags and `attributes` of a printer say, in the fields a
+// page reads (the feed button stays unknown: the spooler knows nothing of it).
+PrinterState windows_spooler_state(std::uint32_t status, std::uint32_t attributes);
+
 }  // namespace quelm::print_server

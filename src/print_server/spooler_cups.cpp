@@ -2,6 +2,7 @@
 // through libcups. This is the only file that includes libcups.
 #include <cups/cups.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "print_server/spooler.hpp"
 
@@ -36,6 +38,8 @@ constexpr std::string_view kPrinterNotFound = "RAW:OPEN_FAIL:1801";
 constexpr std::string_view kJobRefused = "RAW:STARTDOC_FAIL:";
 // IPP's own keyword (a job-state reason) for a queue whose printer-state is stopped.
 constexpr std::string_view kPrinterStopped = "printer-stopped";
+// IPP's keyword for a queue that refuses jobs, as the scheduler answers a job sent to one.
+constexpr std::string_view kNotAccepting = "server-error-not-accepting-jobs";
 
 constexpr const char* kDocumentName = "QUELM Print";
 // How long one wait inside libcups lasts before it looks at the deadline again.
@@ -120,8 +124,32 @@ std::optional<QueueAddress> queue_address(const std::string& name) {
 // A queue as the scheduler describes it.
 struct Queue {
   std::string name;  // as the scheduler spells it
-  bool stopped = false;
+  ipp_pstate_t state = IPP_PSTATE_IDLE;
+  bool accepting = true;
+  std::vector<std::string> reasons{};  // printer-state-reasons, "none" included when it says so
+  bool stopped() const { return state == IPP_PSTATE_STOPPED; }
 };
+
+// The attributes of a queue that a lookup asks for and read_queue_attribute reads.
+const char* const kQueueAttributes[] = {"printer-name", "printer-state", "printer-state-reasons",
+                                        "printer-is-accepting-jobs"};
+
+// Takes what `attribute` says of a queue into `queue`; other attributes change nothing.
+void read_queue_attribute(Queue& queue, ipp_attribute_t* attribute) {
+  const std::string_view name = ippGetName(attribute) ? ippGetName(attribute) : "";
+  const ipp_tag_t type = ippGetValueTag(attribute);
+  if (name == "printer-name" && type == IPP_TAG_NAME) {
+    queue.name = ippGetString(attribute, 0, nullptr);
+  } else if (name == "printer-state" && type == IPP_TAG_ENUM) {
+    queue.state = static_cast<ipp_pstate_t>(ippGetInteger(attribute, 0));
+  } else if (name == "printer-is-accepting-jobs" && type == IPP_TAG_BOOLEAN) {
+    queue.accepting = ippGetBoolean(attribute, 0) != 0;
+  } else if (name == "printer-state-reasons" && type == IPP_TAG_KEYWORD) {
+    for (int i = 0; i < ippGetCount(attribute); ++i) {
+      queue.reasons.emplace_back(ippGetString(attribute, i, nullptr));
+    }
+  }
+}
 
 // Asks the scheduler about the queue `name`; nothing when it has none by that name. Every request
 // of an attempt goes over the attempt's own connection, so that the deadline bounds it. Not
@@ -131,11 +159,10 @@ Result<std::optional<Queue>> find_queue(http_t* http, std::string_view name, Dea
   if (!is_queue_name(name)) return std::optional<Queue>();
   const auto address = queue_address(std::string(name));
   if (!address) return std::optional<Queue>();
-  static const char* const kWanted[] = {"printer-name", "printer-state"};
   ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, address->uri);
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(std::size(kWanted)), nullptr, kWanted);
+                static_cast<int>(std::size(kQueueAttributes)), nullptr, kQueueAttributes);
   // cupsDoRequest takes the request.
   const Message response{cupsDoRequest(http, request, address->resource)};
   if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::optional<Queue>();
@@ -143,11 +170,9 @@ Result<std::optional<Queue>> find_queue(http_t* http, std::string_view name, Dea
     return failure(cups_failure_text(deadline));
   }
   Queue queue{.name = std::string(name)};
-  if (ipp_attribute_t* spelled = ippFindAttribute(response.get(), "printer-name", IPP_TAG_NAME)) {
-    queue.name = ippGetString(spelled, 0, nullptr);
-  }
-  if (ipp_attribute_t* state = ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM)) {
-    queue.stopped = ippGetInteger(state, 0) == IPP_PSTATE_STOPPED;
+  for (ipp_attribute_t* attribute = ippFirstAttribute(response.get()); attribute != nullptr;
+       attribute = ippNextAttribute(response.get())) {
+    if (ippGetGroupTag(attribute) == IPP_TAG_PRINTER) read_queue_attribute(queue, attribute);
   }
   return std::optional<Queue>(std::move(queue));
 }
@@ -236,14 +261,112 @@ void cancel_job(const Queue& queue, int job) {
   }
 }
 
-}  // namespace
-
-Result<void> send_spooler(std::string_view printer_name, std::span<const std::uint8_t> data) {
-  // A scheduler that asks for a password gets none: libcups would otherwise ask on the terminal,
-  // with no time limit. The callback is this thread's.
+// A scheduler that asks for a password gets none: libcups would otherwise ask on the terminal,
+// with no time limit. The callback is this thread's.
+void refuse_passwords() {
   cupsSetPasswordCB2(
       [](const char*, http_t*, const char*, const char*, void*) -> const char* { return nullptr; },
       nullptr);
+}
+
+// A question about printers waits for the scheduler this long in all: a page that asks for the
+// state of a printer wants an answer while it is still worth showing.
+constexpr auto kStatusLimit = 5s;
+constexpr std::string_view kNotInstalled = "Impresora no instalada";
+
+std::string status_failure_text(Deadline& deadline) {
+  if (deadline.passed()) {
+    return fmt::format("CUPS: sin respuesta tras {}s", std::chrono::seconds(kStatusLimit).count());
+  }
+  return fmt::format("CUPS: {}", cupsLastErrorString());
+}
+
+// Every queue of the scheduler (printers and classes), in its order.
+Result<std::vector<Queue>> all_queues(http_t* http, Deadline& deadline) {
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(kQueueAttributes)), nullptr, kQueueAttributes);
+  const Message response{cupsDoRequest(http, request, "/")};
+  // The scheduler's way of saying that it has no queue at all.
+  if (response && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<Queue>{};
+  if (!response || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    return failure(status_failure_text(deadline));
+  }
+  // Each queue is one printer group; groups are separated by a change of group or by a separator
+  // (an attribute without a name).
+  std::vector<Queue> queues;
+  bool in_queue = false;
+  for (ipp_attribute_t* attribute = ippFirstAttribute(response.get()); attribute != nullptr;
+       attribute = ippNextAttribute(response.get())) {
+    if (ippGetGroupTag(attribute) != IPP_TAG_PRINTER || ippGetName(attribute) == nullptr) {
+      in_queue = false;
+      continue;
+    }
+    if (!in_queue) queues.emplace_back();
+    in_queue = true;
+    read_queue_attribute(queues.back(), attribute);
+  }
+  std::erase_if(queues, [](const Queue& queue) { return queue.name.empty(); });
+  return queues;
+}
+
+// A printer-state-reasons keyword without its severity suffix: the condition it names.
+std::string_view condition_of(std::string_view keyword) {
+  for (const std::string_view suffix : {"-error", "-warning", "-report"}) {
+    if (keyword.ends_with(suffix)) return keyword.substr(0, keyword.size() - suffix.size());
+  }
+  return keyword;
+}
+
+// What the scheduler knows of a queue, in the fields a page reads. The scheduler hears of the
+// printer itself only through its backend's reports (the reasons), so every field but the feed
+// button is its view: paper "ok" is "no report of a paper problem".
+//   - The condition of a reason decides the field whatever its severity suffix: a receipt printer
+//     with its roll out cannot print whether the backend calls that a warning or an error.
+//   - connecting-to-device is not offline: backends report it at the start of every job, and one
+//     that cannot reach the printer for long says offline-report.
+//   - A queue that rejects jobs counts as paused: like a stopped one, it is held by an operator
+//     and a job sent now would not print (its reason names it, in IPP's words).
+//   - Any other condition reported as an error (a jam included) is an error of kind "other";
+//     warnings and reports are only listed.
+//   - `reason` lists the scheduler's own keywords, so that nothing it said is lost.
+PrinterState state_of(const Queue& queue) {
+  PrinterState state{.readiness = Readiness::Ready,
+                     .online = true,
+                     .cover_open = false,
+                     .paper = Paper::Ok,
+                     .error = PrinterError::None,
+                     .paused = queue.stopped() || !queue.accepting};
+  std::vector<std::string_view> words;
+  for (const std::string& reason : queue.reasons) {
+    if (reason == "none") continue;
+    words.push_back(reason);
+    const std::string_view condition = condition_of(reason);
+    if (condition == "media-empty" || condition == "media-needed") {
+      state.paper = Paper::End;
+    } else if (condition == "media-low") {
+      if (state.paper != Paper::End) state.paper = Paper::NearEnd;
+    } else if (condition == "cover-open" || condition == "door-open") {
+      state.cover_open = true;
+    } else if (condition == "offline" || condition == "shutdown") {
+      state.online = false;
+    } else if (condition == "paused") {
+      state.paused = true;
+    } else if (condition == "media-jam" || std::string_view(reason).ends_with("-error")) {
+      state.error = PrinterError::Other;
+    }
+  }
+  if (!queue.accepting) words.push_back(kNotAccepting);
+  state.reason = fmt::format("{}", fmt::join(words, ", "));
+  state.readiness = readiness_of(
+      state, queue.state == IPP_PSTATE_PROCESSING ? Readiness::Printing : Readiness::Ready);
+  return state;
+}
+
+}  // namespace
+
+Result<void> send_spooler(std::string_view printer_name, std::span<const std::uint8_t> data) {
+  refuse_passwords();
   Deadline deadline(kAttemptLimit - kCancelReserve);
   const Connection http = connect(deadline);
   if (!http) return failure(cups_failure_text(deadline));
@@ -252,7 +375,7 @@ Result<void> send_spooler(std::string_view printer_name, std::span<const std::ui
   if (!queue) return failure(queue.error());
   // CUPS keeps taking jobs for a stopped queue and holds them until someone restarts it, which
   // may be hours later and after the page has given up or sent the job again: refuse instead.
-  if (queue->stopped) return failure(fmt::format("{}{}", kJobRefused, kPrinterStopped));
+  if (queue->stopped()) return failure(fmt::format("{}{}", kJobRefused, kPrinterStopped));
 
   auto job = create_job(http.get(), *queue, deadline);
   if (!job) return failure(job.error());
@@ -261,10 +384,35 @@ Result<void> send_spooler(std::string_view printer_name, std::span<const std::ui
   return sent;
 }
 
-PrinterState spooler_printer_state(std::string_view) { return unknown_state("not asked yet"); }
+PrinterState spooler_printer_state(std::string_view printer_name) {
+  refuse_passwords();
+  Deadline deadline(kStatusLimit);
+  const Connection http = connect(deadline);
+  if (!http) return unknown_state(status_failure_text(deadline));
+  const auto queue = find_queue(http.get(), printer_name, deadline);
+  if (!queue) return unknown_state(status_failure_text(deadline));
+  if (!*queue) return unknown_state(std::string(kNotInstalled));
+  return state_of(**queue);
+}
 
 Result<std::vector<InstalledPrinter>> installed_printers() {
-  return std::vector<InstalledPrinter>{};
+  refuse_passwords();
+  Deadline deadline(kStatusLimit);
+  const Connection http = connect(deadline);
+  if (!http) return failure(status_failure_text(deadline));
+  auto queues = all_queues(http.get(), deadline);
+  if (!queues) return failure(queues.error());
+  // The destination a job with an unknown printer name goes to (send_spooler), so that the list
+  // marks the printer that such a job would reach. A default that names no queue marks none.
+  const char* default_name = cupsGetDefault2(http.get());
+  std::vector<InstalledPrinter> printers;
+  for (const Queue& queue : *queues) {
+    printers.push_back(
+        {.name = queue.name,
+         .is_default = default_name != nullptr && strcasecmp(default_name, queue.name.c_str()) == 0,
+         .state = state_of(queue)});
+  }
+  return printers;
 }
 
 }  // namespace quelm::print_server

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -49,10 +50,12 @@ void write_file(const fs::path& path, std::string_view text) {
 
 // Called without arguments a backend lists its devices (none here); with them it prints one job,
 // from the file of argument 6 or from standard input. Each job lands whole in its own file, named
-// after the job id, in the folder of the queue's device URI.
+// after the job id, in the folder of the queue's device URI. While a file "hold" is in that folder
+// the job waits, so that a case can see a queue busy with it.
 constexpr std::string_view kCaptureBackend = R"(#!/bin/sh
 [ $# -eq 0 ] && exit 0
 folder="${DEVICE_URI#capture://}"
+while [ -e "$folder/hold" ]; do sleep 0.05; done
 cat ${6:+"$6"} > "$folder/$1.part" && mv "$folder/$1.part" "$folder/$1.job"
 )";
 
@@ -67,6 +70,9 @@ struct Queue {
   std::string_view name;
   std::string_view state;  // Idle or Stopped
   bool accepting;
+  // The printer-state-reasons that the scheduler starts with, separated by spaces, as a backend
+  // would have reported them.
+  std::string_view reasons = {};
 };
 constexpr Queue kQueues[] = {
     {"caja", "Idle", true},         // prints
@@ -74,6 +80,16 @@ constexpr Queue kQueues[] = {
     {"rechaza", "Idle", false},     // rejecting jobs
     {"defecto", "Idle", true},      // the default destination of the cases that set one
     {kLongestName, "Idle", true},
+    {"sin-papel", "Idle", true, "media-empty-error"},
+    {"necesita-papel", "Idle", true, "media-needed"},
+    {"poco-papel", "Idle", true, "media-low-warning"},
+    {"tapa-abierta", "Idle", true, "cover-open-error"},
+    {"puerta-abierta", "Idle", true, "door-open-report"},
+    {"desconectada", "Idle", true, "offline-report"},
+    {"atascada", "Idle", true, "media-jam-error media-low-report"},
+    {"averiada", "Idle", true, "other-error"},
+    {"toner", "Idle", true, "toner-low-warning"},
+    {"ocupada", "Idle", true},  // holds its jobs while a case wants it busy
 };
 
 class PrivateCups {
@@ -95,7 +111,10 @@ class PrivateCups {
       fs::create_directories(captures(queue.name));
       printers << "<Printer " << queue.name << ">\nDeviceURI capture://"
                << captures(queue.name).string() << "\nState " << queue.state << "\nAccepting "
-               << (queue.accepting ? "Yes" : "No") << "\n</Printer>\n";
+               << (queue.accepting ? "Yes" : "No") << "\n";
+      std::istringstream reasons{std::string(queue.reasons)};
+      for (std::string reason; reasons >> reason;) printers << "Reason " << reason << "\n";
+      printers << "</Printer>\n";
     }
     write_file(root_ / "conf/printers.conf", printers.str());
     fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -150,6 +169,10 @@ class PrivateCups {
   }
 
   std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // While held, the queue's backend keeps its job unprinted.
+  void hold(std::string_view queue) const { write_file(captures(queue) / "hold", ""); }
+  void release(std::string_view queue) const { fs::remove(captures(queue) / "hold"); }
 
   // The jobs that the queue's backend wrote, in job order, once `count` of them are there or
   // `limit` has passed.
@@ -622,6 +645,247 @@ TEST(SpoolerCupsFakeScheduler, NeverAsksForAPasswordOnTheTerminal) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   EXPECT_TRUE(text.starts_with("CUPS: ")) << text;
+}
+
+// What the scheduler says of its queues, as a page asks for it: the state of one printer and the
+// list of them all.
+
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+PrinterState state_of(std::string_view printer, const Environment& changes = {}) {
+  const std::string name(printer);
+  return with_environment(changes, [&] { return spooler_printer_state(name); });
+}
+
+Result<std::vector<InstalledPrinter>> list_printers(const Environment& changes = {}) {
+  return with_environment(changes, [] { return installed_printers(); });
+}
+
+// The state a queue is in when the scheduler knows nothing against it; a case changes from it.
+PrinterState ready_queue() {
+  return PrinterState{.readiness = Readiness::Ready,
+                      .online = true,
+                      .cover_open = false,
+                      .paper = Paper::Ok,
+                      .error = PrinterError::None,
+                      .paused = false};
+}
+
+// Sends one administrative request about `queue` to the scheduler of CUPS_SERVER, as lpadmin,
+// cupsdisable and cupsenable do.
+::testing::AssertionResult administer(ipp_op_t operation, std::string_view queue) {
+  return with_environment({}, [&]() -> ::testing::AssertionResult {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                     "/printers/%s", std::string(queue).c_str());
+    ipp_t* request = ippNewRequest(operation);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/admin/"));
+    if (cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+      return ::testing::AssertionFailure()
+             << ippOpString(operation) << ": " << cupsLastErrorString();
+    }
+    return ::testing::AssertionSuccess();
+  });
+}
+
+// Asks for the state of `queue` until it is `wanted` or 15 s have passed; the last answer.
+PrinterState wait_for_state(std::string_view queue, Readiness wanted) {
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  PrinterState state = state_of(queue);
+  while (state.readiness != wanted && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+    state = state_of(queue);
+  }
+  return state;
+}
+
+TEST_F(SpoolerCupsTest, DescribesEachQueueAsTheSchedulerReportsIt) {
+  struct Case {
+    std::string_view queue;
+    PrinterState expected;
+  };
+  const auto with = [](auto change) {
+    PrinterState state = ready_queue();
+    change(state);
+    state.readiness = readiness_of(state);
+    return state;
+  };
+  const Case cases[] = {
+      {"caja", ready_queue()},
+      {"detenida", with([](PrinterState& s) { s.paused = true, s.reason = "paused"; })},
+      {"rechaza", with([](PrinterState& s) {
+         s.paused = true, s.reason = "server-error-not-accepting-jobs";
+       })},
+      {"sin-papel",
+       with([](PrinterState& s) { s.paper = Paper::End, s.reason = "media-empty-error"; })},
+      {"necesita-papel",
+       with([](PrinterState& s) { s.paper = Paper::End, s.reason = "media-needed"; })},
+      {"poco-papel",
+       with([](PrinterState& s) { s.paper = Paper::NearEnd, s.reason = "media-low-warning"; })},
+      {"tapa-abierta",
+       with([](PrinterState& s) { s.cover_open = true, s.reason = "cover-open-error"; })},
+      {"puerta-abierta",
+       with([](PrinterState& s) { s.cover_open = true, s.reason = "door-open-report"; })},
+      {"desconectada",
+       with([](PrinterState& s) { s.online = false, s.reason = "offline-report"; })},
+      {"atascada", with([](PrinterState& s) {
+         s.error = PrinterError::Other, s.paper = Paper::NearEnd,
+         s.reason = "media-jam-error, media-low-report";
+       })},
+      {"averiada",
+       with([](PrinterState& s) { s.error = PrinterError::Other, s.reason = "other-error"; })},
+      {"toner", with([](PrinterState& s) { s.reason = "toner-low-warning"; })},
+      // The scheduler spells the name its own way; the state is the same.
+      {"CAJA", ready_queue()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.queue);
+    EXPECT_EQ(to_json(state_of(c.queue)), to_json(c.expected));
+  }
+}
+
+// Each question goes to the scheduler: what an operator or a job changes shows at once.
+TEST_F(SpoolerCupsTest, FollowsAQueueThatAnOperatorOrAJobChanges) {
+  ASSERT_TRUE(administer(IPP_OP_PAUSE_PRINTER, "caja"));
+  PrinterState paused = ready_queue();
+  paused.paused = true;
+  paused.reason = "paused";
+  paused.readiness = Readiness::NotReady;
+  EXPECT_EQ(to_json(state_of("caja")), to_json(paused));
+  ASSERT_TRUE(administer(IPP_OP_RESUME_PRINTER, "caja"));
+  EXPECT_EQ(to_json(state_of("caja")), to_json(ready_queue()));
+
+  cups_.hold("ocupada");
+  ASSERT_TRUE(send("ocupada", bytes_of("ocupada")).has_value());
+  PrinterState printing = ready_queue();
+  printing.readiness = Readiness::Printing;
+  EXPECT_EQ(to_json(wait_for_state("ocupada", Readiness::Printing)), to_json(printing));
+  cups_.release("ocupada");
+  EXPECT_EQ(cups_.captured("ocupada", 1), std::vector<std::string>{"ocupada"});
+  EXPECT_EQ(to_json(wait_for_state("ocupada", Readiness::Ready)), to_json(ready_queue()));
+}
+
+TEST_F(SpoolerCupsTest, ANameThatIsNoQueueIsNotInstalled) {
+  // No name falls back to the default destination, as a job would: the state of another printer
+  // would mislead.
+  const std::string names[] = {
+      "nadie",
+      "EPSON TM-T20II Receipt",
+      "caja/../caja",
+      "../caja",
+      "caja#",
+      "",
+      " caja",
+      std::string("caja\0x", 6),
+      std::string(kLongestName) + "x",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE("name \"" + printable(name) + "\"");
+    EXPECT_EQ(to_json(state_of(name, {{"LPDEST", "caja"}})),
+              to_json(unknown_state("Impresora no instalada")));
+  }
+  EXPECT_EQ(state_of(kLongestName).readiness, Readiness::Ready);
+}
+
+TEST_F(SpoolerCupsTest, ListsEveryQueueWithItsStateAndTheDefault) {
+  const auto listed = list_printers();
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  std::vector<std::string> names, expected_names;
+  for (const InstalledPrinter& printer : *listed) {
+    SCOPED_TRACE(printer.name);
+    names.push_back(printer.name);
+    EXPECT_EQ(to_json(printer.state), to_json(state_of(printer.name)));
+  }
+  for (const Queue& queue : kQueues) expected_names.emplace_back(queue.name);
+  std::ranges::sort(names);
+  std::ranges::sort(expected_names);
+  EXPECT_EQ(names, expected_names);
+
+  // The default is the destination that a job for an unknown printer goes to: the user's
+  // (LPDEST, else PRINTER), else the scheduler's.
+  struct Case {
+    std::string_view name;
+    Environment environment;
+    std::string_view default_queue;  // empty: none marked
+  };
+  const auto defaults_of = [](const Environment& environment) {
+    const auto printers = list_printers(environment);
+    std::vector<std::string> marked;
+    if (!printers) return std::vector<std::string>{"error: " + printers.error()};
+    for (const InstalledPrinter& printer : *printers) {
+      if (printer.is_default) marked.push_back(printer.name);
+    }
+    return marked;
+  };
+  const auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> expected =
+        c.default_queue.empty() ? std::vector<std::string>{}
+                                : std::vector<std::string>{std::string(c.default_queue)};
+    EXPECT_EQ(defaults_of(c.environment), expected);
+  };
+  for (const Case& c : {
+           Case{"no default anywhere", {}, ""},
+           Case{"LPDEST", {{"LPDEST", "poco-papel"}}, "poco-papel"},
+           Case{"PRINTER, spelled otherwise", {{"PRINTER", "Detenida"}}, "detenida"},
+           Case{"LPDEST before PRINTER", {{"LPDEST", "caja"}, {"PRINTER", "detenida"}}, "caja"},
+           Case{"a user default that is no queue", {{"LPDEST", "nadie"}}, ""},
+       }) {
+    check(c);
+  }
+  ASSERT_TRUE(administer(IPP_OP_CUPS_SET_DEFAULT, "defecto"));
+  for (const Case& c : {
+           Case{"the scheduler's default", {}, "defecto"},
+           Case{"the user's before the scheduler's", {{"LPDEST", "caja"}}, "caja"},
+       }) {
+    check(c);
+  }
+
+  // A system without printers has an empty list, which is no failure.
+  for (const Queue& queue : kQueues)
+    ASSERT_TRUE(administer(IPP_OP_CUPS_DELETE_PRINTER, queue.name));
+  const auto none = list_printers();
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_TRUE(none->empty()) << to_json(*none);
+}
+
+// A scheduler that cannot be asked: the state is unknown and the list fails, with CUPS's words
+// or the time limit, never a prompt for a password or a wait without end.
+TEST(SpoolerCupsStatus, SaysWhyTheSchedulerCouldNotBeAsked) {
+  FakeScheduler wants_password(FakeScheduler::Mode::Unauthorized);
+  testing::SilentPrinter silent;
+  struct Case {
+    std::string_view name;
+    std::string server;
+    std::string reason;  // the whole text, or its start when it ends in "..."
+  };
+  const Case cases[] = {
+      {"nothing listens", "127.0.0.1:" + std::to_string(testing::refused_port()), "CUPS: ..."},
+      {"no socket", "/nonexistent/cups.sock", "CUPS: ..."},
+      {"wants a password", wants_password.server(), "CUPS: ..."},
+      {"never answers", "127.0.0.1:" + std::to_string(silent.port()),
+       "CUPS: sin respuesta tras 5s"},
+  };
+  const auto check = [](const Case& c, const std::string& reason) {
+    if (c.reason.ends_with("...")) {
+      EXPECT_TRUE(reason.starts_with(c.reason.substr(0, c.reason.size() - 3))) << reason;
+      EXPECT_NE(reason, "CUPS: sin respuesta tras 5s");
+    } else {
+      EXPECT_EQ(reason, c.reason);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PrinterState state = state_of("caja", {{"CUPS_SERVER", c.server}});
+    EXPECT_EQ(state.readiness, Readiness::Unknown);
+    check(c, state.reason);
+    const auto listed = list_printers({{"CUPS_SERVER", c.server}});
+    ASSERT_FALSE(listed.has_value());
+    check(c, listed.error());
+  }
 }
 
 }  // namespace

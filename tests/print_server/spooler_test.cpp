@@ -63,6 +63,76 @@ std::pair<std::string, std::string> single_quoted_after(const std::string& scrip
   return {value, ""};
 }
 
+// The Windows spooler's status flags and the "work offline" attribute, read into the fields a page
+// reads. Plain code, so the table runs on every system.
+TEST(WindowsSpoolerState, ReadsTheStatusFlagsAndAttributes) {
+  using namespace windows_status;
+  struct Case {
+    std::string_view name;
+    std::uint32_t status;
+    std::uint32_t attributes;
+    PrinterState expected;
+  };
+  // A state with no flag against it, changed by `change`, its readiness then derived as
+  // readiness_of does it.
+  const auto with = [](auto change, Readiness otherwise = Readiness::Ready) {
+    PrinterState state{.readiness = Readiness::Ready,
+                       .online = true,
+                       .cover_open = false,
+                       .paper = Paper::Ok,
+                       .error = PrinterError::None,
+                       .paused = false};
+    change(state);
+    state.readiness = readiness_of(state, otherwise);
+    return state;
+  };
+  const auto same = [](PrinterState&) {};
+  const auto paper_end = [](PrinterState& s) { s.paper = Paper::End; };
+  const auto offline = [](PrinterState& s) { s.online = false; };
+  const auto paused = [](PrinterState& s) { s.paused = true; };
+  const auto error = [](PrinterState& s) { s.error = PrinterError::Other; };
+  const Case cases[] = {
+      {"nothing set", 0, 0, with(same)},
+      {"paper out", kPaperOut, 0, with(paper_end)},
+      {"paper problem", kPaperProblem, 0, with(paper_end)},
+      {"door open", kDoorOpen, 0, with([](PrinterState& s) { s.cover_open = true; })},
+      {"offline", kOffline, 0, with(offline)},
+      {"used offline by the user", 0, kAttributeWorkOffline, with(offline)},
+      {"its print server offline", kServerOffline, 0, with(offline)},
+      {"other attributes", 0, ~kAttributeWorkOffline, with(same)},
+      {"paused", kPaused, 0, with(paused)},
+      {"being deleted", kPendingDeletion, 0, with(paused)},
+      {"error", kError, 0, with(error)},
+      {"paper jam", kPaperJam, 0, with(error)},
+      {"not available", kNotAvailable, 0, with(error)},
+      {"user intervention", kUserIntervention, 0, with(error)},
+      {"printing", kPrinting, 0, with(same, Readiness::Printing)},
+      {"processing", kProcessing, 0, with(same, Readiness::Printing)},
+      {"busy", kBusy, 0, with(same, Readiness::Printing)},
+      {"printing but out of paper", kPrinting | kPaperOut, 0, with(paper_end, Readiness::Printing)},
+      {"a flag no field shows", kTonerLow, 0,
+       with([](PrinterState& s) { s.reason = "toner-low"; })},
+      {"then every set flag is named", kPaperOut | kWarmingUp | kOffline, 0,
+       with([](PrinterState& s) {
+         s.paper = Paper::End, s.online = false, s.reason = "paper-out, offline, warming-up";
+       })},
+      {"a flag without a name", kPowerSave | 0x80000000u, 0,
+       with([](PrinterState& s) { s.reason = "power-save, 0x80000000"; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(to_json(windows_spooler_state(c.status, c.attributes)), to_json(c.expected));
+  }
+  // Every flag is named in Windows' words.
+  const auto every = windows_spooler_state(0x07ffffffu, 0);
+  EXPECT_EQ(every.reason,
+            "paused, error, pending-deletion, paper-jam, paper-out, manual-feed, paper-problem, "
+            "offline, io-active, busy, printing, output-bin-full, not-available, waiting, "
+            "processing, initializing, warming-up, toner-low, no-toner, page-punt, "
+            "user-intervention, out-of-memory, door-open, server-unknown, power-save, "
+            "server-offline, driver-update-needed");
+}
+
 TEST(SpoolerScript, EmbedsBothValuesAsQuotedStrings) {
   struct Case {
     std::string path;

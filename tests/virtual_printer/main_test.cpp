@@ -61,8 +61,10 @@ class PrinterProcess {
     error_ = error[0];
   }
   ~PrinterProcess() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
     if (out_ >= 0) close(out_);
     close(error_);
   }
@@ -76,6 +78,46 @@ class PrinterProcess {
     EXPECT_TRUE(listening.starts_with(prefix)) << listening;
     if (!listening.starts_with(prefix)) return 0;
     return static_cast<std::uint16_t>(std::stoi(listening.substr(prefix.size())));
+  }
+
+  // The control's port, named on standard error after the printer's, or 0.
+  std::uint16_t control_port() {
+    const std::string line = error_line(std::chrono::seconds(20));
+    const std::string prefix = "quelm-virtual-printer: control on 127.0.0.1:";
+    EXPECT_TRUE(line.starts_with(prefix)) << line;
+    if (!line.starts_with(prefix)) return 0;
+    return static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+  }
+
+  // The first line of standard error from now on that holds `text`, or "" when none comes
+  // within `limit`.
+  std::string error_line_with(std::string_view text, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string line = error_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      if (line.find(text) != std::string::npos) return line;
+    }
+    return {};
+  }
+
+  // For a printer that ends by itself: what it said on standard error, and its exit status
+  // (-1 when it did not end within 20 s).
+  std::pair<std::string, int> said_and_exit_status() {
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char part[4096];
+    pollfd ready{error_, POLLIN, 0};
+    bool ended = false;  // its standard error closed: it is ending
+    while (!ended && std::chrono::steady_clock::now() < deadline && poll(&ready, 1, 20000) == 1) {
+      const ssize_t length = read(error_, part, sizeof part);
+      ended = length <= 0;
+      if (!ended) said.append(part, static_cast<std::size_t>(length));
+    }
+    int status = 0;
+    if (!ended || waitpid(pid_, &status, 0) != pid_) return {said, -1};
+    pid_ = -1;
+    return {said, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
   }
 
   // Stops reading the printer's standard output, as a pipe to a program that ended would.
@@ -165,6 +207,69 @@ int printer_status(std::uint16_t port) {
   return status;
 }
 
+// Sends `requests` on one connection and yields the first `count` bytes of the answer, or fewer
+// when no more come within 20 s.
+std::string ask(std::uint16_t port, const std::string& requests, std::size_t count) {
+  const int client = connect_to(port);
+  if (client < 0) return {};
+  std::string answer;
+  if (send(client, requests.data(), requests.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(requests.size())) {
+    pollfd ready{client, POLLIN, 0};
+    char part[64];
+    while (answer.size() < count && poll(&ready, 1, 20000) == 1) {
+      const ssize_t length = recv(client, part, std::min(sizeof part, count - answer.size()), 0);
+      if (length <= 0) break;
+      answer.append(part, static_cast<std::size_t>(length));
+    }
+  }
+  close(client);
+  return answer;
+}
+
+// The four real-time status requests and the paper sensor request, in this order.
+const std::string kStatusRequests = "\x10\x04\x01\x10\x04\x02\x10\x04\x03\x10\x04\x04\x1dr\x01"s;
+
+std::string bytes_of(std::initializer_list<int> values) {
+  std::string bytes;
+  for (const int value : values) bytes += static_cast<char>(value);
+  return bytes;
+}
+
+// Reads one line (without its end) from a connected client; "" when the connection ends or
+// nothing comes within 20 s.
+std::string read_line_from(int client) {
+  std::string line;
+  pollfd ready{client, POLLIN, 0};
+  char c = 0;
+  while (poll(&ready, 1, 20000) == 1 && recv(client, &c, 1, 0) == 1) {
+    if (c == '\n') return line;
+    line += c;
+  }
+  return {};
+}
+
+// One command to the control on a connection of its own, and its answer.
+std::string control(std::uint16_t port, const std::string& command) {
+  const int client = connect_to(port);
+  if (client < 0) return {};
+  const std::string line = command + "\n";
+  std::string answer;
+  if (send(client, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+    answer = read_line_from(client);
+  }
+  close(client);
+  return answer;
+}
+
+std::size_t count_receipts(const std::filesystem::path& folder) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    count += entry.path().extension() == ".png" ? 1 : 0;
+  }
+  return count;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream file(path);
   std::stringstream content;
@@ -194,7 +299,7 @@ TEST(VirtualPrinter, SavesEachReceiptOfAJobAndListsThemNewestFirst) {
     EXPECT_EQ(image->width, 464);  // 58 mm
   }
 
-  EXPECT_EQ(printer_status(port), 0x16);  // online, nothing wrong
+  EXPECT_EQ(printer_status(port), 0x12);  // online, nothing wrong
   // A connection with only settings prints nothing.
   send_job(port, "\x1b@\x1b!\x08");
   send_job(port, "third\n");
@@ -258,7 +363,7 @@ TEST(VirtualPrinter, AnswersAnotherClientWhileAJobOfManyReceiptsIsDrawn) {
   const int client = connect_to(port);
   ASSERT_GE(client, 0);
   ASSERT_EQ(send(client, job.data(), job.size(), MSG_NOSIGNAL), static_cast<ssize_t>(job.size()));
-  EXPECT_EQ(printer_status(port), 0x16);
+  EXPECT_EQ(printer_status(port), 0x12);
   int saved = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     saved += entry.path().extension() == ".png" ? 1 : 0;
@@ -273,7 +378,8 @@ TEST(VirtualPrinter, AnswersAnotherClientWhileAJobOfManyReceiptsIsDrawn) {
 // holds the first of them for it, counts those it had no room for, and serves others meanwhile.
 TEST(VirtualPrinter, HoldsAnswersForAClientThatDoesNotReadAndCountsThoseDropped) {
   const std::filesystem::path folder = test_folder("unread");
-  PrinterProcess printer(folder);
+  // Paper near its end: the printer prints, and the three requests below have different answers.
+  PrinterProcess printer(folder, {"--paper", "near-end"});
   const std::uint16_t port = printer.port();
   ASSERT_NE(port, 0);
   // A small window, so that the kernel holds few of the answers and the printer the rest.
@@ -290,15 +396,15 @@ TEST(VirtualPrinter, HoldsAnswersForAClientThatDoesNotReadAndCountsThoseDropped)
     switch ((state >> 16) % 3) {
       case 0:
         requests += "\x10\x04\x01"s;
-        expected += '\x16';
+        expected += '\x12';
         break;
       case 1:
-        requests += "\x10\x04\x02"s;
-        expected += '\x12';
+        requests += "\x10\x04\x04"s;
+        expected += '\x1e';
         break;
       default:
         requests += "\x1dr\x01"s;
-        expected += '\x00';
+        expected += '\x03';
     }
   }
   for (std::size_t sent = 0; sent < requests.size();) {
@@ -476,7 +582,7 @@ TEST(VirtualPrinter, EndsEveryJobAtItsLimitWhateverItSentAndServesOthersMeanwhil
          !std::filesystem::exists(folder / "index.html")) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(printer_status(port), 0x16);
+  EXPECT_EQ(printer_status(port), 0x12);
   const auto answered = std::chrono::steady_clock::now();
   for (std::thread& thread : threads) thread.join();
 
@@ -541,7 +647,221 @@ TEST(VirtualPrinter, GoesOnWhenItsOutputIsClosed) {
   // Saving writes the receipt's path to the closed output.
   send_job(port, "first\n");
   send_job(port, "second\n");
-  EXPECT_EQ(printer_status(port), 0x16);
+  EXPECT_EQ(printer_status(port), 0x12);
+  std::filesystem::remove_all(folder);
+}
+
+// Each state set at start, as a printer answers DLE EOT 1 to 4 and GS r 1 in it.
+TEST(VirtualPrinter, AnswersStatusRequestsFromTheStateItStartedIn) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> options;
+    std::string answers;
+  };
+  const Case cases[] = {
+      {"ready", {}, bytes_of({0x12, 0x12, 0x12, 0x12, 0x00})},
+      {"paper near its end: still online",
+       {"--paper", "near-end"},
+       bytes_of({0x12, 0x12, 0x12, 0x1E, 0x03})},
+      {"paper end", {"--paper", "end"}, bytes_of({0x1A, 0x32, 0x12, 0x7E, 0x0F})},
+      {"cover open", {"--cover", "open"}, bytes_of({0x1A, 0x16, 0x12, 0x12, 0x00})},
+      {"cover closed", {"--cover", "closed"}, bytes_of({0x12, 0x12, 0x12, 0x12, 0x00})},
+      {"held offline", {"--offline"}, bytes_of({0x1A, 0x12, 0x12, 0x12, 0x00})},
+      {"recoverable error", {"--error", "recoverable"}, bytes_of({0x3A, 0x52, 0x52, 0x12, 0x00})},
+      {"unrecoverable error",
+       {"--error", "unrecoverable"},
+       bytes_of({0x1A, 0x52, 0x32, 0x12, 0x00})},
+      {"cutter error", {"--error", "cutter"}, bytes_of({0x1A, 0x52, 0x1A, 0x12, 0x00})},
+      {"cover open and paper end, width given after",
+       {"--cover", "open", "--paper", "end", "--paper", "80"},
+       bytes_of({0x1A, 0x36, 0x12, 0x7E, 0x0F})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path folder = test_folder("states");
+    PrinterProcess printer(folder, c.options);
+    const std::uint16_t port = printer.port();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(ask(port, kStatusRequests, 5), c.answers);
+    std::filesystem::remove_all(folder);
+  }
+}
+
+TEST(VirtualPrinter, RefusesAStateItDoesNotKnow) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string_view said;
+  };
+  const Case cases[] = {
+      {{"--paper", "70"}, "--paper is 58|80 (the width) or ok|near-end|end"},
+      {{"--paper", "END"}, "--paper is 58|80 (the width) or ok|near-end|end"},
+      {{"--cover", "ajar"}, "--cover is open|closed"},
+      {{"--error", "minor"}, "--error is none|recoverable|unrecoverable|cutter"},
+      {{"--control-port", "70000"}, "--control-port takes a number from 0 to 65535: 70000"},
+      {{"--offline", "yes"}, "unknown option yes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    const std::filesystem::path folder = test_folder("refused");
+    PrinterProcess printer(folder, c.options);
+    const auto [said, status] = printer.said_and_exit_status();
+    EXPECT_EQ(status, 2);
+    EXPECT_TRUE(said.starts_with("quelm-virtual-printer: " + std::string(c.said) + "\n")) << said;
+    EXPECT_NE(said.find("usage: quelm-virtual-printer"), std::string::npos) << said;
+    std::filesystem::remove_all(folder);
+  }
+}
+
+// Commands to the control, each on a connection of its own, and what a later connection to the
+// printer is answered after each.
+TEST(VirtualPrinter, TheControlChangesTheAnswersOfLaterConnections) {
+  const std::filesystem::path folder = test_folder("control");
+  PrinterProcess printer(folder, {"--control-port", "0"});
+  const std::uint16_t port = printer.port();
+  const std::uint16_t control_port = printer.control_port();
+  ASSERT_NE(port, 0);
+  ASSERT_NE(control_port, 0);
+  struct Step {
+    std::string command;
+    std::string answer;
+    std::string status;
+  };
+  const Step steps[] = {
+      {"state",
+       R"({"online":true,"paper":"ok","cover":"closed","error":"none","heldOffline":false})",
+       bytes_of({0x12, 0x12, 0x12, 0x12, 0x00})},
+      {"paper near-end",
+       R"({"online":true,"paper":"near-end","cover":"closed","error":"none","heldOffline":false})",
+       bytes_of({0x12, 0x12, 0x12, 0x1E, 0x03})},
+      {"paper end",
+       R"({"online":false,"paper":"end","cover":"closed","error":"none","heldOffline":false})",
+       bytes_of({0x1A, 0x32, 0x12, 0x7E, 0x0F})},
+      {"cover open",
+       R"({"online":false,"paper":"end","cover":"open","error":"none","heldOffline":false})",
+       bytes_of({0x1A, 0x36, 0x12, 0x7E, 0x0F})},
+      {"paper ok",
+       R"({"online":false,"paper":"ok","cover":"open","error":"none","heldOffline":false})",
+       bytes_of({0x1A, 0x16, 0x12, 0x12, 0x00})},
+      {"cover closed\r",
+       R"({"online":true,"paper":"ok","cover":"closed","error":"none","heldOffline":false})",
+       bytes_of({0x12, 0x12, 0x12, 0x12, 0x00})},
+      {"offline",
+       R"({"online":false,"paper":"ok","cover":"closed","error":"none","heldOffline":true})",
+       bytes_of({0x1A, 0x12, 0x12, 0x12, 0x00})},
+      {"error recoverable",
+       R"({"online":false,"paper":"ok","cover":"closed","error":"recoverable","heldOffline":true})",
+       bytes_of({0x3A, 0x52, 0x52, 0x12, 0x00})},
+      {"error none",
+       R"({"online":false,"paper":"ok","cover":"closed","error":"none","heldOffline":true})",
+       bytes_of({0x1A, 0x12, 0x12, 0x12, 0x00})},
+      {"online",
+       R"({"online":true,"paper":"ok","cover":"closed","error":"none","heldOffline":false})",
+       bytes_of({0x12, 0x12, 0x12, 0x12, 0x00})},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command);
+    EXPECT_EQ(control(control_port, step.command), step.answer);
+    EXPECT_EQ(ask(port, kStatusRequests, 5), step.status);
+  }
+  EXPECT_EQ(printer.error_line_with("control: paper end: ", 20s),
+            "quelm-virtual-printer: control: paper end: " + steps[2].answer);
+  std::filesystem::remove_all(folder);
+}
+
+// Lines it does not know, lines too long, commands sent in pieces and many clients at once: each
+// is answered, and neither the control nor the printer ends.
+TEST(VirtualPrinter, TheControlAnswersEveryClientAndRefusesWhatItDoesNotKnow) {
+  const std::filesystem::path folder = test_folder("control-clients");
+  PrinterProcess printer(folder, {"--control-port", "0"});
+  const std::uint16_t port = printer.port();
+  const std::uint16_t control_port = printer.control_port();
+  ASSERT_NE(port, 0);
+  ASSERT_NE(control_port, 0);
+  const std::string refused_start = R"({"refused":")";
+  for (const std::string& command :
+       {"paper"s, "paper gone"s, "cover"s, "cover half"s, "error minor"s, "state now"s,
+        "PAPER END"s, ""s, "online please"s, "paper\0end"s}) {
+    SCOPED_TRACE(command);
+    EXPECT_TRUE(control(control_port, command).starts_with(refused_start));
+  }
+  // Twelve clients connected at once, the first one's command in pieces; each gets its answer.
+  std::vector<int> clients;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(connect_to(control_port));
+    ASSERT_GE(clients.back(), 0);
+  }
+  ASSERT_EQ(send(clients[0], "pap", 3, MSG_NOSIGNAL), 3);
+  for (std::size_t i = 1; i < clients.size(); ++i) {
+    ASSERT_EQ(send(clients[i], "state\n", 6, MSG_NOSIGNAL), 6);
+    EXPECT_TRUE(read_line_from(clients[i]).starts_with(R"({"online":true,)")) << i;
+  }
+  ASSERT_EQ(send(clients[0], "er end\nstate\n", 14, MSG_NOSIGNAL), 14);
+  EXPECT_TRUE(read_line_from(clients[0]).starts_with(R"({"online":false,"paper":"end")"));
+  EXPECT_TRUE(read_line_from(clients[0]).starts_with(R"({"online":false,"paper":"end")"));
+  for (const int client : clients) close(client);
+
+  // A line past the limit is refused and its client closed, the first part of it not obeyed.
+  const int long_line = connect_to(control_port);
+  ASSERT_GE(long_line, 0);
+  const std::string too_long = "paper ok" + std::string(4096, ' ') + "\n";
+  ASSERT_EQ(send(long_line, too_long.data(), too_long.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(too_long.size()));
+  EXPECT_EQ(read_line_from(long_line), R"({"refused":"line too long"})");
+  char byte = 0;
+  pollfd ready{long_line, POLLIN, 0};
+  EXPECT_EQ(poll(&ready, 1, 20000), 1);
+  EXPECT_LE(recv(long_line, &byte, 1, 0), 0);
+  close(long_line);
+  EXPECT_TRUE(control(control_port, "state").starts_with(R"({"online":false,"paper":"end")"));
+
+  EXPECT_EQ(control(control_port, "paper ok"),
+            R"({"online":true,"paper":"ok","cover":"closed","error":"none","heldOffline":false})");
+  send_job(port, "still printing\n");
+  EXPECT_GT(image_height(printer.output_line(20s)), 0);
+  std::filesystem::remove_all(folder);
+}
+
+// While offline a job is read and dropped, its status requests answered and the drop logged; no
+// receipt is drawn. Back online, the printer prints again.
+TEST(VirtualPrinter, DropsJobsWhileOfflineAndPrintsOnceBackOnline) {
+  const std::filesystem::path folder = test_folder("offline");
+  PrinterProcess printer(folder, {"--control-port", "0"});
+  const std::uint16_t port = printer.port();
+  const std::uint16_t control_port = printer.control_port();
+  ASSERT_NE(port, 0);
+  ASSERT_NE(control_port, 0);
+  struct Case {
+    std::string stop;
+    std::string said;
+    int printer_status;
+    std::string go_on;
+  };
+  const Case cases[] = {
+      {"paper end", "not printed (paper end): ", 0x1A, "paper ok"},
+      {"cover open", "not printed (cover open): ", 0x1A, "cover closed"},
+      {"offline", "not printed (offline): ", 0x1A, "online"},
+      {"error cutter", "not printed (cutter error): ", 0x1A, "error none"},
+  };
+  std::size_t printed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop);
+    EXPECT_TRUE(control(control_port, c.stop).starts_with(R"({"online":false,)"));
+    // The status request inside the job is answered; the receipt around it is not drawn.
+    EXPECT_EQ(ask(port, "\x1b@lost \x10\x04\x01receipt\n\x1dV\x00"s, 1),
+              std::string(1, static_cast<char>(c.printer_status)));
+    EXPECT_EQ(printer.error_line_with(c.said, 20s),
+              "quelm-virtual-printer: " + c.said + "5 commands of a receipt dropped");
+    EXPECT_EQ(count_receipts(folder), printed);
+
+    EXPECT_TRUE(control(control_port, c.go_on).starts_with(R"({"online":true,)"));
+    send_job(port, "printed\n");
+    const std::filesystem::path saved = printer.output_line(20s);
+    ASSERT_FALSE(saved.empty());
+    const auto image = quelm::virtual_printer::read_png(saved);
+    ASSERT_TRUE(image.has_value()) << image.error();
+    EXPECT_EQ(image->width, 464);  // 58 mm, the width given beside the state
+    EXPECT_EQ(count_receipts(folder), ++printed);
+  }
   std::filesystem::remove_all(folder);
 }
 

@@ -40,7 +40,7 @@ class PrintJobTest : public ::testing::Test {
 
   // The receipts that a whole job saves.
   std::vector<std::filesystem::path> print(const std::string& stream, ReceiptLimits limits = {}) {
-    PrintJob job(*renderer_, *folder_, PaperWidth::Mm58, limits);
+    PrintJob job(*renderer_, *folder_, PaperWidth::Mm58, ready_, limits);
     JobEvents events = job.feed(as_bytes(stream));
     JobEvents last = job.finish();
     events.saved.insert(events.saved.end(), last.saved.begin(), last.saved.end());
@@ -65,6 +65,7 @@ class PrintJobTest : public ::testing::Test {
   const std::filesystem::path folder_path_ =
       std::filesystem::temp_directory_path() / ("quelm-print-job-test-" + std::to_string(getpid()));
   std::optional<ReceiptFolder> folder_;
+  const PrinterStatus ready_{};
 };
 
 TEST_F(PrintJobTest, KeepsThePrinterSettingsFromOneReceiptToTheNextUntilReset) {
@@ -103,7 +104,7 @@ TEST_F(PrintJobTest, EndsAReceiptWithoutACutAtTheLimits) {
 }
 
 TEST_F(PrintJobTest, SavesOneReceiptAtATimeAndKeepsTheRestQueued) {
-  PrintJob job(*renderer_, *folder_, PaperWidth::Mm58);
+  PrintJob job(*renderer_, *folder_, PaperWidth::Mm58, ready_);
   // Three receipts, and a status request after the second.
   JobEvents events = job.feed(as_bytes("a" + kCut + "b" + kCut + "\x10\x04\x01" + "c" + kCut));
   EXPECT_EQ(events.saved.size(), 1u);
@@ -114,7 +115,7 @@ TEST_F(PrintJobTest, SavesOneReceiptAtATimeAndKeepsTheRestQueued) {
   EXPECT_TRUE(events.replies.empty());
   events = job.go_on();
   EXPECT_EQ(events.saved.size(), 1u);
-  EXPECT_EQ(events.replies, std::vector<Reply>{Reply{{0x16}}});
+  EXPECT_EQ(events.replies, std::vector<Reply>{Reply{{0x12}}});
   EXPECT_FALSE(job.has_queued());
   EXPECT_TRUE(job.finish().saved.empty());
 }
@@ -138,7 +139,7 @@ TEST_F(PrintJobTest, DrawsNothingMoreOnceCutShortAndSaysWhatItDropped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PrintJob job(*renderer_, *folder_, PaperWidth::Mm58);
+    PrintJob job(*renderer_, *folder_, PaperWidth::Mm58, ready_);
     const JobEvents fed = job.feed(as_bytes(c.stream));
     EXPECT_EQ(fed.saved.size(), c.drawn);
     const JobEvents ended = job.cut_short("limit");
@@ -153,6 +154,48 @@ TEST_F(PrintJobTest, DrawsNothingMoreOnceCutShortAndSaysWhatItDropped) {
     const std::string notes = read_file(std::filesystem::path(listed).replace_extension(".txt"));
     EXPECT_EQ(notes, std::string(c.note) + "\n");
   }
+}
+
+// The state is read as each command is taken: a receipt begun before the paper ends keeps what
+// was drawn of it, what comes while it is out is dropped and said once per receipt, and status
+// requests are answered throughout from the state of the moment.
+TEST_F(PrintJobTest, DropsWhatComesWhileThePrinterIsOffline) {
+  PrinterStatus status;
+  PrintJob job(*renderer_, *folder_, PaperWidth::Mm58, status);
+  // Fed, and gone on with until nothing is queued.
+  const auto feed = [&job](const std::string& bytes) {
+    JobEvents events = job.feed(as_bytes(bytes));
+    while (job.has_queued()) {
+      JobEvents more = job.go_on();
+      events.replies.insert(events.replies.end(), more.replies.begin(), more.replies.end());
+      events.saved.insert(events.saved.end(), more.saved.begin(), more.saved.end());
+      events.dropped.insert(events.dropped.end(), more.dropped.begin(), more.dropped.end());
+    }
+    return events;
+  };
+  JobEvents events = feed("drawn\n");
+  EXPECT_TRUE(events.saved.empty());
+  status.paper = PaperSupply::End;
+  events = feed("lost\n\x10\x04\x04" + kCut + "lost too" + kCut);
+  ASSERT_EQ(events.saved.size(), 1u);
+  expect_same_image(events.saved[0], drawn_alone("drawn\n"));
+  EXPECT_EQ(events.replies, std::vector<Reply>{Reply{{0x7E}}});
+  EXPECT_EQ(events.dropped,
+            (std::vector<std::string>{"not printed (paper end): 3 commands of a receipt dropped",
+                                      "not printed (paper end): 2 commands of a receipt dropped"}));
+  status.paper = PaperSupply::Ok;
+  events = feed("\x10\x04\x04"s + "back\n" + kCut);
+  ASSERT_EQ(events.saved.size(), 1u);
+  expect_same_image(events.saved[0], drawn_alone("back\n"));
+  EXPECT_EQ(events.replies, std::vector<Reply>{Reply{{0x12}}});
+  EXPECT_TRUE(events.dropped.empty());
+  // A job that ends while offline says what it dropped after its last cut.
+  status.held_offline = true;
+  feed("never");
+  events = job.finish();
+  EXPECT_TRUE(events.saved.empty());
+  EXPECT_EQ(events.dropped,
+            (std::vector<std::string>{"not printed (offline): 1 command of a receipt dropped"}));
 }
 
 TEST_F(PrintJobTest, ListsAJobThatOnlySkippedCommands) {

@@ -646,10 +646,9 @@ Decoder::Step Decoder::decode_group(std::vector<Operation>& out) {
       out.push_back(SetReverse{(n & 1) != 0});
       break;
     case 'r': {
-      // Paper sensor or drawer connector status: 0, paper present and no signal.
       const int kind = digit_or_number(n);
       if (kind != 1 && kind != 2) return skip(3, "status request not answered here", out);
-      out.push_back(Reply{{0x00}});
+      out.push_back(StatusRequest{kind == 1 ? StatusQuery::PaperSensor : StatusQuery::Drawer});
       break;
     }
     case 'h':
@@ -837,16 +836,16 @@ Decoder::Step Decoder::decode_file_separator(std::vector<Operation>& out) {
 }
 
 Decoder::Step Decoder::decode_real_time(std::vector<Operation>& out) {
-  // Status requests and real-time requests: nobody reads an answer here.
+  // DLE EOT 1 to 4 become status requests; the other real-time requests are passed over.
   const std::size_t available = pending_.size() - position_;
   if (available < 2) return Step::NeedMore;
   const std::uint8_t command = pending_[position_ + 1];
   std::size_t length = 0;
   if (command == 0x04 && available >= 3 && pending_[position_ + 2] >= 1 &&
       pending_[position_ + 2] <= 4) {
-    // The answers a ready printer with paper gives (0x16 to the printer status request, 0x12 to
-    // the offline, error and paper sensor ones): no fault bit set.
-    out.push_back(Reply{{static_cast<std::uint8_t>(pending_[position_ + 2] == 1 ? 0x16 : 0x12)}});
+    constexpr StatusQuery kQueries[] = {StatusQuery::Printer, StatusQuery::OfflineCause,
+                                        StatusQuery::ErrorCause, StatusQuery::RollPaper};
+    out.push_back(StatusRequest{kQueries[pending_[position_ + 2] - 1]});
     consume(3);
     return Step::Done;
   }

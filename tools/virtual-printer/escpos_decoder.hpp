@@ -128,11 +128,13 @@ struct QrCode {
   QrLevel level = QrLevel::L;
   bool operator==(const QrCode&) const = default;
 };
-// What the printer answers a status request with (DLE EOT n, GS r n): always ready and with
-// paper, so that programs that ask before they print go on.
-struct Reply {
-  std::vector<std::uint8_t> bytes;
-  bool operator==(const Reply&) const = default;
+// The status requests a printer answers with one byte: DLE EOT 1 to 4 (printer, offline cause,
+// error cause, roll paper sensor) and GS r 1 and 2 (paper sensor, drawer connector).
+enum class StatusQuery { Printer, OfflineCause, ErrorCause, RollPaper, PaperSensor, Drawer };
+// A status request, answered from the printer's state at the moment it is taken.
+struct StatusRequest {
+  StatusQuery query = StatusQuery::Printer;
+  bool operator==(const StatusRequest&) const = default;
 };
 // A command the printer would act on that is not drawn here, an unknown or malformed command, or
 // the start of one that the stream ends inside of. `bytes` holds at most its first kShownBytes
@@ -145,10 +147,10 @@ struct Skipped {
   bool operator==(const Skipped&) const = default;
 };
 
-using Operation =
-    std::variant<Initialize, Text, HorizontalTab, LineFeed, FeedLines, FeedDots, SetLineSpacing,
-                 SetBold, SetUnderline, SetReverse, SelectFont, SetPrintMode, SetCharacterSize,
-                 SetAlignment, SelectCodePage, Cut, RasterImage, Barcode, QrCode, Reply, Skipped>;
+using Operation = std::variant<Initialize, Text, HorizontalTab, LineFeed, FeedLines, FeedDots,
+                               SetLineSpacing, SetBold, SetUnderline, SetReverse, SelectFont,
+                               SetPrintMode, SetCharacterSize, SetAlignment, SelectCodePage, Cut,
+                               RasterImage, Barcode, QrCode, StatusRequest, Skipped>;
 
 inline constexpr int kDefaultLineSpacing = 30;
 inline constexpr std::size_t kShownBytes = 16;

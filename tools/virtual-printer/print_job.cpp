@@ -15,13 +15,12 @@ std::size_t footprint(const Operation& operation) {
   if (const auto* skipped = std::get_if<Skipped>(&operation)) {
     size += skipped->bytes.size() + skipped->reason.size();
   }
-  if (const auto* reply = std::get_if<Reply>(&operation)) size += reply->bytes.size();
   return size;
 }
 
 PrintJob::PrintJob(Renderer& renderer, ReceiptFolder& folder, PaperWidth paper,
-                   ReceiptLimits limits)
-    : renderer_(renderer), folder_(folder), paper_(paper), limits_(limits) {}
+                   const PrinterStatus& status, ReceiptLimits limits)
+    : renderer_(renderer), folder_(folder), paper_(paper), status_(status), limits_(limits) {}
 
 JobEvents PrintJob::feed(std::span<const std::uint8_t> bytes) {
   std::vector<Operation> operations = decoder_.feed(bytes);
@@ -42,6 +41,7 @@ JobEvents PrintJob::finish(const std::string& note) {
                  std::make_move_iterator(operations.end()));
   JobEvents events;
   take(events, true);
+  report_dropped(events);
   save(note, events);
   last_saved_.reset();
   return events;
@@ -52,7 +52,7 @@ JobEvents PrintJob::cut_short(const std::string& reason) {
   std::size_t dropped = 0;
   bool begun = !receipt_.empty();
   for (const Operation& operation : queued_) {
-    if (std::holds_alternative<Reply>(operation)) continue;
+    if (std::holds_alternative<StatusRequest>(operation)) continue;
     if (std::holds_alternative<Cut>(operation)) {
       ++dropped;
       begun = false;
@@ -65,6 +65,7 @@ JobEvents PrintJob::cut_short(const std::string& reason) {
   receipt_.clear();
   held_bytes_ = 0;
   JobEvents events;
+  report_dropped(events);
   save(dropped == 0 ? fmt::format("{}; nothing was waiting to be drawn", reason)
                     : fmt::format("{}; {} {} not drawn by then dropped", reason, dropped,
                                   dropped == 1 ? "receipt" : "receipts"),
@@ -77,14 +78,26 @@ void PrintJob::take(JobEvents& events, bool all) {
   while (!queued_.empty()) {
     Operation operation = std::move(queued_.front());
     queued_.pop_front();
-    if (auto* reply = std::get_if<Reply>(&operation)) {
-      events.replies.push_back(std::move(*reply));
+    if (const auto* request = std::get_if<StatusRequest>(&operation)) {
+      events.replies.push_back(Reply{{status_answer(status_, request->query)}});
       continue;
     }
     const bool cut = std::holds_alternative<Cut>(operation);
+    if (!is_online(status_)) {
+      if (dropped_ == 0) dropped_because_ = offline_cause(status_);
+      ++dropped_;
+      if (!cut) continue;
+      // The cut ends the receipt: what was drawn of it before the printer stopped is saved.
+      report_dropped(events);
+      if (receipt_.empty()) continue;
+      save({}, events);
+      if (!all) return;
+      continue;
+    }
     held_bytes_ += footprint(operation);
     receipt_.push_back(std::move(operation));
     if (cut) {
+      report_dropped(events);
       save({}, events);
     } else if (receipt_.size() >= limits_.operations || held_bytes_ >= limits_.bytes) {
       save(fmt::format("receipt ended after {} commands without a cut", receipt_.size()), events);
@@ -93,6 +106,15 @@ void PrintJob::take(JobEvents& events, bool all) {
     }
     if (!all) return;
   }
+}
+
+void PrintJob::report_dropped(JobEvents& events) {
+  if (dropped_ == 0) return;
+  events.dropped.push_back(fmt::format("not printed ({}): {} {} of a receipt dropped",
+                                       dropped_because_, dropped_,
+                                       dropped_ == 1 ? "command" : "commands"));
+  dropped_ = 0;
+  dropped_because_.clear();
 }
 
 void PrintJob::save(const std::string& extra_note, JobEvents& events) {

@@ -3,7 +3,9 @@
 // One job: the stream of one connection, decoded and cut into receipts, each drawn and saved as
 // soon as it is cut. As on a printer, the settings (alignment, size, style, font, line spacing,
 // code page, barcode settings) carry from one receipt to the next until ESC @; each job starts
-// from the power-on settings.
+// from the power-on settings. Status requests are answered from the printer's state of the moment
+// they are taken, and while that state keeps the printer offline (paper end, cover open, ...)
+// what the job sends is taken and dropped instead of drawn, as a stopped printer does.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "escpos_decoder.hpp"
+#include "printer_status.hpp"
 #include "receipt_folder.hpp"
 #include "renderer.hpp"
 
@@ -28,17 +31,26 @@ struct ReceiptLimits {
   std::size_t bytes = 4 << 20;  // roughly, of the operations held
 };
 
+// What the printer answers a status request with.
+struct Reply {
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const Reply&) const = default;
+};
+
 // What some bytes of a job brought about.
 struct JobEvents {
   std::vector<Reply> replies;  // answers to status requests, for the host, in order
   std::vector<std::filesystem::path> saved;
+  // What an offline printer dropped, one line per receipt, for the log.
+  std::vector<std::string> dropped;
   std::vector<std::string> errors;
 };
 
 class PrintJob final {
  public:
-  // `renderer` and `folder` must outlive the job.
-  PrintJob(Renderer& renderer, ReceiptFolder& folder, PaperWidth paper, ReceiptLimits limits = {});
+  // `renderer`, `folder` and `status` must outlive the job; `status` may change between calls.
+  PrintJob(Renderer& renderer, ReceiptFolder& folder, PaperWidth paper, const PrinterStatus& status,
+           ReceiptLimits limits = {});
 
   // Decodes the bytes and goes on with the job until one receipt is saved; what comes after it
   // stays queued, so that one buffer full of cuts cannot keep a printer that serves several
@@ -61,10 +73,13 @@ class PrintJob final {
   // Takes queued commands until one receipt is saved, or all of them when `all`.
   void take(JobEvents& events, bool all);
   void save(const std::string& extra_note, JobEvents& events);
+  // Says what was dropped since the last receipt ended, if anything.
+  void report_dropped(JobEvents& events);
 
   Renderer& renderer_;
   ReceiptFolder& folder_;
   PaperWidth paper_;
+  const PrinterStatus& status_;
   ReceiptLimits limits_;
   Decoder decoder_;
   std::deque<Operation> queued_;
@@ -72,6 +87,8 @@ class PrintJob final {
   std::size_t held_bytes_ = 0;
   PrintSettings settings_;
   std::optional<std::uint64_t> last_saved_;  // the number of the job's last receipt
+  std::size_t dropped_ = 0;                  // commands dropped since the last receipt ended
+  std::string dropped_because_;              // why the first of them was
 };
 
 // Roughly the memory an operation holds.

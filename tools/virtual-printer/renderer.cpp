@@ -264,7 +264,7 @@ class Page {
   void operator()(const SelectCodePage&) {}
   void operator()(const Cut&) { feed_after_line(0); }
   void operator()(const Skipped&) {}
-  void operator()(const Reply&) {}
+  void operator()(const StatusRequest&) {}
 
   void operator()(const RasterImage& image) {
     feed_after_line(0);
