@@ -228,16 +228,13 @@ class ServiceAgainstDocument(unittest.TestCase):
         self.assertEqual(self.printer.jobs[:3],
                          [b"\x1b@hi\n", b"\x1b@hi\n", b"A\n"])
 
-    def test_printers_are_listed_or_the_spooler_failure_given(self):
-        # This run's scheduler address leads nowhere: an empty list, or the spooler's failure.
+    def test_printers_the_spooler_cannot_list_get_its_failure(self):
+        # This run's scheduler address leads nowhere.
         status, headers, body = self.exchange("GET", "/printers", None,
                                               {"Origin": ALLOWED_ORIGIN})
         self.assertEqual(headers.get("access-control-allow-origin"), ALLOWED_ORIGIN)
-        if status == 200:
-            self.assertEqual(body, {"printers": []})
-        else:
-            self.assertEqual(status, 500)
-            self.assertTrue(body["error"].startswith("CUPS: "), body)
+        self.assertEqual(status, 500)
+        self.assertTrue(body["error"].startswith("CUPS: "), body)
 
     def test_a_printer_that_cannot_be_asked_is_unknown_and_says_why(self):
         _, _, body = self.exchange("POST", "/status", {"host": "127.0.0.1", "port": closed_port()})

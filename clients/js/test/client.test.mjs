@@ -2,7 +2,7 @@
 // on 127.0.0.1:3001), a raw printer stand-in on a loopback port of its own, and the virtual printer
 // (QUELM_VIRTUAL_PRINTER), which draws what it receives.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import { once } from "node:events";
 import http from "node:http";
 import fs from "node:fs";
@@ -31,9 +31,6 @@ import {
 
 const SERVICE = process.env.QUELM_PRINT_SERVICE;
 const VIRTUAL_PRINTER = process.env.QUELM_VIRTUAL_PRINTER;
-// A virtual printer that can be out of paper, open, offline or in error, and changed while it runs.
-const STATEFUL_PRINTER =
-  VIRTUAL_PRINTER && spawnSync(VIRTUAL_PRINTER, ["--help"], { encoding: "utf8" }).stdout.includes("--control-port");
 
 // A raw printer: each connection's bytes are one job.
 async function startPrinter() {
@@ -356,7 +353,7 @@ describe("against the real service", { skip: !SERVICE && "QUELM_PRINT_SERVICE is
   });
 
   it("holds a checked job while the virtual printer cannot print, and prints it once it can", {
-    skip: !STATEFUL_PRINTER && "this virtual printer has no state to set",
+    skip: !VIRTUAL_PRINTER && "QUELM_VIRTUAL_PRINTER is not set",
   }, async () => {
     const receipt = new Receipt().line("Ticket 42").cut().bytes();
     const cases = [
@@ -405,7 +402,6 @@ describe("against the real service", { skip: !SERVICE && "QUELM_PRINT_SERVICE is
   it("lists the installed printers, and prints with checkStatus only on one that is not stopped", async (t) => {
     if (!cups) return t.skip("cupsd did not start");
     const list = await printers();
-    if (list.length === 0) return t.skip("this service's spooler lists no printers");
     assert.deepEqual(list.map((entry) => [entry.name, entry.default, entry.status.state]).sort(), [
       ["caja", true, "ready"],
       ["detenida", false, "not_ready"],
