@@ -1,6 +1,7 @@
 // The client against the real print service (QUELM_PRINT_SERVICE names its executable; it listens
-// on 127.0.0.1:3001), a raw printer stand-in on a loopback port of its own, and the virtual printer
-// (QUELM_VIRTUAL_PRINTER), which draws what it receives.
+// on 127.0.0.1:3001), raw printer stand-ins on loopback ports of their own (one of them answers
+// status requests as a printer in a given state), the virtual printer (QUELM_VIRTUAL_PRINTER),
+// which draws what it receives, and a CUPS scheduler of the test's own for USB mode.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
@@ -31,6 +32,7 @@ import {
 
 const SERVICE = process.env.QUELM_PRINT_SERVICE;
 const VIRTUAL_PRINTER = process.env.QUELM_VIRTUAL_PRINTER;
+const CUPSD_INSTALLED = fs.existsSync("/usr/sbin/cupsd");
 
 // A raw printer: each connection's bytes are one job.
 async function startPrinter() {
@@ -59,15 +61,16 @@ const STATUS_REQUESTS = Buffer.from([0x10, 4, 1, 0x10, 4, 2, 0x10, 4, 3, 0x10, 4
 // printer in that state does; each connection's bytes are one entry of `connections`.
 async function startStatusPrinter(answers) {
   const connections = [];
+  const request = Buffer.from([0x10, 4]);
   const server = net.createServer((socket) => {
     const chunks = [];
+    let unanswered = Buffer.alloc(0);
     socket.on("data", (chunk) => {
       chunks.push(chunk);
-      const seen = Buffer.concat(chunks);
-      // Answered as each request arrives; the service sends the four in one go.
-      for (let at = seen.indexOf(Buffer.from([0x10, 4])); at >= 0 && at + 2 < seen.length;
-           at = seen.indexOf(Buffer.from([0x10, 4]), at + 3)) {
-        if (at + 3 > seen.length - chunk.length) socket.write(Buffer.from([answers[seen[at + 2] - 1]]));
+      unanswered = Buffer.concat([unanswered, chunk]);
+      for (let at; (at = unanswered.indexOf(request)) >= 0 && at + 2 < unanswered.length;) {
+        socket.write(Buffer.from([answers[unanswered[at + 2] - 1]]));
+        unanswered = unanswered.subarray(at + 3);
       }
     });
     socket.on("end", () => connections.push(Buffer.concat(chunks)));
@@ -112,9 +115,8 @@ async function startVirtualPrinter(args = []) {
 
 // A CUPS scheduler of the test's own on a loopback port, with raw queues whose backend writes each
 // job to a file: "caja" (the default, idle) and "detenida" (stopped). Under root it runs as nobody,
-// since cupsd runs no jobs as root. Undefined when this machine has no cupsd or it does not start.
+// since cupsd runs no jobs as root. Undefined when it does not start.
 async function startPrivateCups() {
-  if (!fs.existsSync("/usr/sbin/cupsd")) return undefined;
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "quelm-cups-"));
   const remove = () => fs.rmSync(root, { recursive: true, force: true });
   for (const folder of ["conf/ppd", "spool/tmp", "cache", "state", "log", "bin/backend", "out"]) {
@@ -162,7 +164,12 @@ async function startPrivateCups() {
     if (await answers()) {
       return {
         server: `127.0.0.1:${port}`,
-        jobs: () => fs.readdirSync(path.join(root, "out")).filter((name) => name.endsWith(".job")),
+        // The jobs the queues' backend wrote, in job order.
+        jobs: () =>
+          fs.readdirSync(path.join(root, "out"))
+            .filter((name) => name.endsWith(".job"))
+            .sort((a, b) => parseInt(a, 10) - parseInt(b, 10))
+            .map((name) => fs.readFileSync(path.join(root, "out", name))),
         close: () => (scheduler.kill("SIGKILL"), remove()),
       };
     }
@@ -185,8 +192,8 @@ function recordingClient() {
   return { client, paths };
 }
 
-const eventually = async (condition) => {
-  for (let i = 0; i < 200 && !condition(); ++i) await new Promise((r) => setTimeout(r, 25));
+const eventually = async (condition, seconds = 5) => {
+  for (let i = 0; i < seconds * 40 && !condition(); ++i) await new Promise((r) => setTimeout(r, 25));
   assert.ok(condition());
 };
 
@@ -197,7 +204,7 @@ describe("against the real service", { skip: !SERVICE && "QUELM_PRINT_SERVICE is
 
   before(async () => {
     // USB mode goes to the test's own scheduler, or to none at all: never the machine's.
-    cups = await startPrivateCups();
+    if (CUPSD_INSTALLED) cups = await startPrivateCups();
     const env = { ...process.env, CUPS_SERVER: cups?.server ?? "/nonexistent/cups.sock" };
     service = spawn(SERVICE, [], { stdio: ["ignore", "ignore", "pipe"], env });
     let seen = "";
@@ -399,8 +406,10 @@ describe("against the real service", { skip: !SERVICE && "QUELM_PRINT_SERVICE is
     assert.deepEqual(paths, ["/status", "/print"]);
   });
 
-  it("lists the installed printers, and prints with checkStatus only on one that is not stopped", async (t) => {
-    if (!cups) return t.skip("cupsd did not start");
+  it("lists the installed printers, and prints with checkStatus only on one that is not stopped", {
+    skip: !CUPSD_INSTALLED && "cupsd is not installed",
+  }, async () => {
+    assert.ok(cups, "the test's own cupsd did not start");
     const list = await printers();
     assert.deepEqual(list.map((entry) => [entry.name, entry.default, entry.status.state]).sort(), [
       ["caja", true, "ready"],
@@ -417,7 +426,8 @@ describe("against the real service", { skip: !SERVICE && "QUELM_PRINT_SERVICE is
     });
     await client.print([66, 10], { usb: true, printerName: "caja", checkStatus: true });
     assert.deepEqual(paths, ["/status", "/status", "/print"]);
-    await eventually(() => cups.jobs().length === 1);
+    await eventually(() => cups.jobs().length === 1, 30);
+    assert.deepEqual(cups.jobs(), [Buffer.from([66, 10])]);
   });
 
   it("gives the service's text for a status request it cannot use", async () => {
