@@ -26,11 +26,12 @@ bench=(libbenchmark-dev wrk nginx-light python3 minisign openssl curl)
 fuzz=(clang-16 libclang-rt-16-dev llvm-16 iproute2 util-linux)
 # The cross toolchain, Wine to run what it builds, the installer tools (osslsigncode: the release
 # tool's Authenticode signatures), the header-only libraries the sources use, the test peers on the
-# Linux side, and what building the two libraries takes.
+# Linux side (cups-daemon and curl: the private scheduler whose queues Wine's spooler lists), and
+# what building the two libraries takes.
 windows=(cmake ninja-build ccache g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
          wine wine64 nsis osslsigncode wixl msitools libfmt-dev libboost1.81-dev nlohmann-json3-dev
          libgtest-dev minisign openssl python3 python3-xlib xvfb xauth autoconf automake libtool make
-         dpkg-dev)
+         dpkg-dev cups-daemon curl)
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;
