@@ -6,9 +6,15 @@
 set -euo pipefail
 work=$(mktemp -d /tmp/quelm-cups-XXXXXX)
 scheduler=""
+wine_prefix=""
+# Never fails: the program's status is the script's.
 cleanup() {
-  [ -n "$scheduler" ] && kill "$scheduler" 2>/dev/null && wait "$scheduler" 2>/dev/null
-  rm -rf "$work"
+  if [ -n "$wine_prefix" ]; then WINEPREFIX="$wine_prefix" wineserver -k 2>/dev/null || true; fi
+  if [ -n "$scheduler" ]; then
+    kill "$scheduler" 2>/dev/null || true
+    wait "$scheduler" 2>/dev/null || true
+  fi
+  rm -rf "$work" ${wine_prefix:+"$wine_prefix"}
 }
 trap cleanup EXIT
 
@@ -77,6 +83,15 @@ curl -s -o /dev/null --unix-socket "$work/cups.sock" http://localhost/ ||
 
 export CUPS_SERVER="$work/cups.sock"
 unset LPDEST PRINTER
+# Wine's spooler reads the CUPS queues once a session, in the first program of its server that
+# loads it, and its desktop process keeps that reading for the server's life: under the tests'
+# shared server, an earlier test that asked for printers without this scheduler would leave the
+# list empty. The program gets a server of its own, over a copy of the prefix, ended at the end.
+if [ -n "${WINEPREFIX:-}" ]; then
+  wine_prefix=$(mktemp -d /tmp/quelm-cups-wine-XXXXXX)
+  cp -a "$WINEPREFIX/." "$wine_prefix/"
+  export WINEPREFIX="$wine_prefix"
+fi
 # Under Wine, the first program that loads the spooler starts Wine's desktop process, which
 # inherits its output and outlives it: the output goes to a file, so that whoever reads this
 # script's output (CTest) is not kept waiting for that process to end.
