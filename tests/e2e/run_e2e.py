@@ -735,14 +735,15 @@ def scenario_renderer_killed(run):
           "the four kills took nearly a minute: the budget may have had room again")
     program.wait_for_line(RENDERER_GIVEN_UP)
 
-    # Nothing is loaded again. A reload would ask for the page and start a renderer at once; the
-    # wait only gives it the chance to show.
+    # Nothing is loaded again. A reload would ask for the page, and the page would report itself
+    # once it ran, even from a cache; the wait only gives it the chance to show. A renderer the
+    # engine starts on its own meanwhile proves nothing: it may load nothing at all.
     loads = run.reports.count(Reports.PAGE_LOADED)
+    runs = run.reports.count("hosted")
     time.sleep(5)
     check(run.reports.count(Reports.PAGE_LOADED) == loads,
           "the page was loaded again after the budget was spent")
-    check(not set(renderers_of(program.process.pid)) - killed,
-          "a renderer was started after the budget was spent")
+    check(run.reports.count("hosted") == runs, "the page ran again after the budget was spent")
     check(program.process.poll() is None, f"the program ended: {program.seen}")
     check(health() == 200, "the print service does not answer after the window gave up")
     run.screenshot(window, "renderer-given-up.png")
