@@ -84,13 +84,14 @@ curl -s -o /dev/null --unix-socket "$work/cups.sock" http://localhost/ ||
 export CUPS_SERVER="$work/cups.sock"
 unset LPDEST PRINTER
 # Wine's spooler reads the CUPS queues once a session, in the first program of its server that
-# loads it, and its desktop process keeps that reading for the server's life: under the tests'
-# shared server, an earlier test that asked for printers without this scheduler would leave the
-# list empty. The program gets a server of its own, over a copy of the prefix, ended at the end.
+# loads it, and keeps what it found in the prefix: what other tests did in the tests' shared prefix
+# and server (asked for printers without this scheduler, say) would decide what this one finds.
+# The program gets a new prefix and a server of its own, whose every program sees this scheduler,
+# and both go at the end.
 if [ -n "${WINEPREFIX:-}" ]; then
   wine_prefix=$(mktemp -d /tmp/quelm-cups-wine-XXXXXX)
-  cp -a "$WINEPREFIX/." "$wine_prefix/"
   export WINEPREFIX="$wine_prefix"
+  timeout 300 wineboot -i </dev/null >/dev/null 2>&1
 fi
 # Under Wine, the first program that loads the spooler starts Wine's desktop process, which
 # inherits its output and outlives it: the output goes to a file, so that whoever reads this
