@@ -725,10 +725,12 @@ def scenario_renderer_killed(run):
     check(health() == 200, "the print service does not answer after the renderer was killed")
 
     # The crash loop: each kill within the minute is recovered from until the budget is spent.
+    # Each reloaded page is let run until it has reported itself, so that a report of a page
+    # killed on its way cannot arrive after the budget is spent and pass for a page run again.
     for kill in (2, 3):
         kill_renderers(program, killed)
         program.wait_for_line(RENDERER_RECOVERING)
-        run.reports.wait(Reports.PAGE_LOADED, count=kill + 1)
+        run.reports.wait("hosted", count=kill + 1)
     kill_renderers(program, killed)
     # The budget counts within a minute; a machine too slow for that proves nothing here.
     check(time.monotonic() - first_kill < 50,
