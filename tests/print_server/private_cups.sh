@@ -88,10 +88,11 @@ unset LPDEST PRINTER
 # and server (asked for printers without this scheduler, say) would decide what this one finds.
 # The program gets a new prefix and a server of its own, whose every program sees this scheduler,
 # and both go at the end.
-if [ -n "${WINEPREFIX:-}" ]; then
+# The command is then `wine-run.sh PREFIX PROGRAM...`, whose PREFIX this replaces.
+if [ "$(basename "$1")" = wine-run.sh ]; then
   wine_prefix=$(mktemp -d /tmp/quelm-cups-wine-XXXXXX)
-  export WINEPREFIX="$wine_prefix"
-  timeout 300 wineboot -i </dev/null >/dev/null 2>&1
+  WINEPREFIX="$wine_prefix" timeout 300 wineboot -i </dev/null >/dev/null 2>&1
+  set -- "$1" "$wine_prefix" "${@:3}"
 fi
 # Under Wine, the first program that loads the spooler starts Wine's desktop process, which
 # inherits its output and outlives it: the output goes to a file, so that whoever reads this
