@@ -1,8 +1,8 @@
 // The Windows spooler's view of the installed printers, asked through winspool directly: the
 // printing itself goes through PowerShell (send_spooler_powershell), but a question about state
-// must not wait for a process to start. winspool.drv is loaded for each question rather than
-// linked: it brings user32 and the rest of the desktop with it, which a print service that is
-// never asked about printers has no use for.
+// must not wait for a process to start. winspool.drv is loaded at the first question rather than
+// linked, and kept from then on: it brings user32 and the rest of the desktop with it, which a
+// print service that is never asked about printers has no use for.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -96,6 +96,14 @@ class Winspool final {
 
   HMODULE module_;
 };
+
+// winspool.drv, loaded by the first question and kept for the process's life (never freed: the
+// libraries it brought stay loaded whatever), or why it could not be loaded.
+Result<const Winspool*> loaded_winspool() {
+  static const auto* const loaded = new Result<Winspool>(Winspool::open());
+  if (!*loaded) return failure(loaded->error());
+  return &**loaded;
+}
 
 // Closes a printer handle of OpenPrinterW when it goes away.
 class PrinterHandle final {
@@ -193,30 +201,30 @@ Result<void> send_spooler(std::string_view printer_name, std::span<const std::ui
 // Only a name that the spooler lists is opened: OpenPrinterW of any other text would be read as
 // a print server ("", or "\\host") and could make Windows reach a computer that the page chose.
 PrinterState spooler_printer_state(std::string_view printer_name) {
-  const auto winspool = Winspool::open();
+  const auto winspool = loaded_winspool();
   if (!winspool) return unknown_state(winspool.error());
-  const auto names = printer_names(*winspool);
+  const auto names = printer_names(**winspool);
   if (!names) return unknown_state(names.error());
   const std::wstring wanted = win32::widen(printer_name);
   if (printer_name.find('\0') == std::string_view::npos) {
     for (const std::wstring& name : *names) {
-      if (same_name(name, wanted)) return state_of(*winspool, name);
+      if (same_name(name, wanted)) return state_of(**winspool, name);
     }
   }
   return unknown_state(std::string(kNotInstalled));
 }
 
 Result<std::vector<InstalledPrinter>> installed_printers() {
-  const auto winspool = Winspool::open();
+  const auto winspool = loaded_winspool();
   if (!winspool) return failure(winspool.error());
-  const auto names = printer_names(*winspool);
+  const auto names = printer_names(**winspool);
   if (!names) return failure(names.error());
-  const auto default_name = default_printer(*winspool);
+  const auto default_name = default_printer(**winspool);
   std::vector<InstalledPrinter> printers;
   for (const std::wstring& name : *names) {
     printers.push_back({.name = win32::narrow(name),
                         .is_default = default_name && same_name(name, *default_name),
-                        .state = state_of(*winspool, name)});
+                        .state = state_of(**winspool, name)});
   }
   return printers;
 }
