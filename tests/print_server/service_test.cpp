@@ -286,6 +286,10 @@ TEST_F(PrintServiceTest, AnswersPrinterQueriesWhileAJobIsStuck) {
   EXPECT_EQ(busy.body,
             R"({"state":"printing","online":null,"coverOpen":null,"paper":null,"error":null,)"
             R"("paused":null,"feedButton":null,"reason":null})");
+  // Answered while the job was stuck. The job's own write limit ends it after a few seconds, so
+  // the slower questions below (the spooler's list loads its library) prove only that they are
+  // answered.
+  EXPECT_FALSE(stuck.readable_within(10ms));
   // Another printer is asked, and a page of another site is refused either route.
   const auto other = round_trip(
       port_, post("/status", R"({"port":)" + std::to_string(testing::refused_port()) + "}"));
@@ -300,7 +304,6 @@ TEST_F(PrintServiceTest, AnswersPrinterQueriesWhileAJobIsStuck) {
             "Origin: https://evil.example\r\nContent-Length: 2\r\n\r\n{}"}) {
     EXPECT_EQ(round_trip(port_, request).body, R"({"error":"Origin not allowed"})");
   }
-  EXPECT_FALSE(stuck.readable_within(10ms));
 
   stuck_printer.close();
   EXPECT_TRUE(
